@@ -1,0 +1,27 @@
+# Generates the embedded asset tables (config/assets.hpp) from web/dist.
+# The dist file list is globbed with CONFIGURE_DEPENDS so that a new web build
+# (new hashed names, or dist appearing for the first time) re-runs the
+# generator; without dist the tables are empty and the program still builds.
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+set(HARBOLITE_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist)
+file(GLOB_RECURSE HARBOLITE_WEB_DIST_FILES CONFIGURE_DEPENDS ${HARBOLITE_WEB_DIST}/*)
+set(HARBOLITE_WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
+# The list itself is a dependency too: removing files (or all of dist) changes
+# it, and that must regenerate the tables although no remaining file changed.
+# file(CONFIGURE) leaves the list untouched while its content stays the same.
+set(HARBOLITE_WEB_DIST_LIST ${CMAKE_BINARY_DIR}/generated/web_dist_files.txt)
+string(JOIN "\n" HARBOLITE_WEB_DIST_LIST_TEXT ${HARBOLITE_WEB_DIST_FILES})
+file(CONFIGURE OUTPUT ${HARBOLITE_WEB_DIST_LIST} CONTENT "${HARBOLITE_WEB_DIST_LIST_TEXT}\n" @ONLY)
+
+add_custom_command(
+  OUTPUT ${HARBOLITE_WEB_ASSETS_CPP}
+  COMMAND embed_assets ${HARBOLITE_WEB_DIST} ${HARBOLITE_WEB_ASSETS_CPP}
+  DEPENDS embed_assets ${HARBOLITE_WEB_DIST_LIST} ${HARBOLITE_WEB_DIST_FILES}
+  COMMENT "Embedding web/dist into the asset tables"
+  VERBATIM)
+
+# Plain data: the shared precompiled header would only slow it down.
+set_source_files_properties(${HARBOLITE_WEB_ASSETS_CPP} PROPERTIES GENERATED ON SKIP_PRECOMPILE_HEADERS ON)
+set(HARBOLITE_ASSET_SOURCES ${HARBOLITE_WEB_ASSETS_CPP})

@@ -1,0 +1,134 @@
+#pragma once
+// The application context: everything fixed at build time that the desktop
+// framework needs (product metadata, the one window, the default icon, the
+// grant of page operations, the window's copy of the web app). Built once at
+// start-up, on a thread of its own.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harbolite {
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string_view pre;    // empty: none
+  std::string_view build;  // empty: none
+  bool operator==(const SemVer&) const = default;
+};
+
+struct ProductInfo {
+  std::string_view name;
+  std::string_view version;
+  SemVer semver;
+  std::string_view identifier;
+  std::string_view package_name;
+};
+
+struct WindowConfig {
+  std::string_view label;
+  std::string_view url;  // a key of window_assets without its leading "/"
+  std::string_view title;
+  double width = 0;
+  double height = 0;
+  std::optional<double> min_width, min_height;
+  std::optional<double> max_width, max_height;
+  std::optional<double> x, y;  // none: the OS places the window
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool shadow = true;
+  bool visible = true;
+  bool focus = true;
+  bool focusable = true;
+  bool drag_drop_enabled = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool content_protected = false;
+  bool javascript_enabled = true;
+  bool incognito = false;
+  bool zoom_hotkeys_enabled = false;
+  bool browser_extensions_enabled = false;
+  bool use_https_scheme = false;  // the page is served under an http origin
+  std::optional<std::string_view> theme;  // none: follow the system
+  std::optional<std::string_view> background_color;
+  std::optional<std::string_view> user_agent;
+  std::optional<std::string_view> browser_args;
+  std::optional<std::string_view> proxy_url;
+};
+
+// One facility of the desktop framework and the operations of it named here.
+struct FacilityOps {
+  std::string_view facility;
+  std::span<const std::string_view> ops;
+};
+
+// What the page in the window may call. The program's own commands are all
+// allowed; of the framework's facilities exactly `facilities`.
+struct Grant {
+  std::string_view window_label;  // exact match, no wildcards
+  bool local_content_only = true;  // only while the window shows its embedded content
+  bool app_commands = true;
+  std::span<const FacilityOps> facilities;
+  std::span<const std::string_view> opener_url_patterns;  // "*" matches any run of characters
+  std::span<const std::string_view> fs_paths;              // empty: no path is reachable
+};
+
+inline constexpr std::size_t kIconSide = 16;
+inline constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;  // RGBA, rows top to bottom
+
+struct Icon {
+  std::uint32_t width = kIconSide;
+  std::uint32_t height = kIconSide;
+  std::array<std::uint8_t, kIconBytes> rgba{};  // straight (not premultiplied) alpha
+};
+
+struct AppContext {
+  ProductInfo product;
+  WindowConfig window;
+  Icon app_icon;
+  Grant grant;
+  // Everything the framework and its extensions could grant; the grant is a
+  // subset of it.
+  std::span<const FacilityOps> permission_catalogue;
+  std::vector<std::string> script_hashes;  // CSP source forms; no policy is set
+  std::array<std::string_view, 5> bundle_icons;
+  // The window's copy of the web app: key with a leading "/" -> bytes.
+  std::optional<std::string> (*window_asset)(std::string_view key) = nullptr;
+};
+
+AppContext build_app_context();
+
+// Runs build_app_context on a thread with an 8 MiB stack and waits for it.
+// Failing to create the thread is fatal.
+AppContext build_app_context_on_thread();
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// The default window and tray icon.
+const Icon& app_icon();
+
+// True when the page may call `op` of the framework facility `facility`.
+bool grant_allows(std::string_view facility, std::string_view op);
+// True when the page may ask the opener facility to open this URL.
+bool opener_url_allowed(std::string_view url);
+// True when the grant covers the window with this label.
+bool grant_covers_window(std::string_view label);
+
+// Glob match where "*" stands for any run of characters (none included);
+// every other character matches itself, case-sensitively.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace harbolite

@@ -1,0 +1,41 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a few worker threads, and a
+// separate pool for blocking file work.
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+
+namespace harbolite::runtime {
+
+// Started on first use; lives for the whole process.
+boost::asio::io_context& io();
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor.
+// Not a coroutine itself: g++ 12 mishandles by-value callables in coroutine frames.
+// Callers pass a named callable, never a lambda written inside the co_await.
+template <class F>
+auto blocking(F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, Fn fn) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(blocking_pool(), [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+          R r = fn();
+          boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        });
+      },
+      boost::asio::use_awaitable, std::forward<F>(f));
+}
+
+}  // namespace harbolite::runtime

@@ -1,0 +1,31 @@
+#pragma once
+// What the program needs of its operating system. linux/ implements it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harbolite::platform {
+
+// The per-user application data folder ("$XDG_DATA_HOME/com.harbolite.desktop",
+// default ~/.local/share/...). None when it cannot be resolved.
+std::optional<std::filesystem::path> app_data_dir();
+
+// Bytes free for the calling user on the volume holding `existing_path`.
+std::optional<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& existing_path);
+
+struct ProcessOutput {
+  std::string out;  // stdout
+  std::string err;  // stderr
+  int exit_status = 0;
+};
+// Runs `program` (searched on PATH) with an argument vector, never a shell,
+// captures both streams and waits for it to exit.
+std::expected<ProcessOutput, std::string> run_and_capture(const std::string& program,
+                                                          const std::vector<std::string>& args);
+// Starts `program` without waiting for it; the child is reaped in the background.
+std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace harbolite::platform

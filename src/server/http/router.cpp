@@ -1,0 +1,196 @@
+#include "server/http/router.hpp"
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "server/http/json_body.hpp"
+
+namespace harbolite::http {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  std::size_t start = 1;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode_segment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  if (!utf8::valid(out)) return std::nullopt;
+  return out;
+}
+
+// Static segments outrank parameters, position by position.
+bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (a[i] != b[i]) return a[i];
+  return false;
+}
+
+[[gnu::noinline]] void add_cors(Response& res) {
+  res.headers.set("access-control-allow-origin", "*");
+  res.headers.add("vary", "origin");
+  res.headers.add("vary", "access-control-request-method");
+  res.headers.add("vary", "access-control-request-headers");
+}
+
+// Built outside the coroutine: g++ 12 warns falsely on string temporaries inside one.
+[[gnu::noinline]] Response preflight_response() {
+  Response res = Response::empty(200);
+  res.headers.add("access-control-allow-origin", "*");
+  res.headers.add("access-control-allow-methods", "*");
+  res.headers.add("access-control-allow-headers", "*");
+  res.headers.add("vary", "origin");
+  res.headers.add("vary", "access-control-request-method");
+  res.headers.add("vary", "access-control-request-headers");
+  return res;
+}
+
+}  // namespace
+
+void Router::add(RouteSpec route) { routes_.push_back(std::move(route)); }
+
+Router::Match Router::match(Method method, std::string_view path) const {
+  Match m;
+  auto segs = split_path(path);
+  std::vector<bool> best_shape;
+  std::string_view best_pattern;
+  bool found = false;
+  for (const auto& r : routes_) {
+    auto psegs = split_path(r.pattern);
+    if (psegs.size() != segs.size()) continue;
+    std::vector<bool> shape;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      bool is_param = !psegs[i].empty() && psegs[i][0] == ':';
+      if (!is_param && psegs[i] != segs[i]) {
+        ok = false;
+        break;
+      }
+      if (is_param && segs[i].empty()) {
+        ok = false;
+        break;
+      }
+      shape.push_back(!is_param);
+    }
+    if (!ok) continue;
+    if (!found || better(shape, best_shape)) {
+      best_shape = shape;
+      best_pattern = r.pattern;
+      found = true;
+    }
+  }
+  if (!found) return m;
+
+  const RouteSpec* chosen = nullptr;
+  const RouteSpec* get_route = nullptr;
+  for (const auto& r : routes_) {
+    if (r.pattern != best_pattern) continue;
+    if (r.method == method) chosen = &r;
+    if (r.method == Method::get) get_route = &r;
+  }
+  if (!chosen && method == Method::head) chosen = get_route;
+  if (!chosen) {
+    m.method_not_allowed = true;
+    return m;
+  }
+  m.route = chosen;
+  auto psegs = split_path(chosen->pattern);
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (psegs[i][0] != ':') continue;
+    auto decoded = percent_decode_segment(segs[i]);
+    if (!decoded) {
+      m.bad_param = std::string(segs[i]);
+      decoded = std::string(segs[i]);
+    }
+    m.params.emplace_back(std::string(psegs[i].substr(1)), std::move(*decoded));
+  }
+  return m;
+}
+
+awaitable<Response> Router::handle(Request& req) const {
+  // Preflights are answered here and never reach the auth layer or a handler.
+  if (req.method == Method::options && req.headers.has("access-control-request-method")) {
+    co_return preflight_response();
+  }
+
+  Response res;
+  auto m = match(req.method, req.path());
+  if (m.route) {
+    if (req.body) req.body->set_limit(m.route->body_limit);
+    req.body_limit = m.route->body_limit;
+    std::optional<Response> refused;
+    if (m.route->group == Group::protected_ && auth_) refused = auth_(req);
+    if (refused) {
+      res = std::move(*refused);
+    } else if (m.bad_param) {
+      res = Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` as a UTF-8 string", *m.bad_param));
+    } else {
+      req.params = std::move(m.params);
+      res = co_await m.route->handler(req);
+    }
+  } else if (m.method_not_allowed) {
+    res = Response::empty(405);
+  } else if ((req.method == Method::get || req.method == Method::head) && fallback_) {
+    res = co_await fallback_(req);
+  } else {
+    res = Response::empty(405);
+  }
+  add_cors(res);
+  co_return res;
+}
+
+std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value) {
+  std::uint64_t v = 0;
+  bool ok = !value.empty() && value.size() <= 10;
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (ok && v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v);
+  (void)name;
+  return std::unexpected(Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value)));
+}
+
+Response refusal_response(const BodyRefusal& r) { return Response::text(r.status, r.message); }
+
+awaitable<std::expected<std::string, Response>> read_json_text(Request& req) {
+  if (auto r = check_json_content_type(req.headers.get("content-type"))) co_return std::unexpected(refusal_response(*r));
+  auto body = co_await req.read_all();
+  if (!body) {
+    auto r = body.error() == "length limit exceeded" ? body_too_large() : body_read_failed(body.error());
+    co_return std::unexpected(refusal_response(r));
+  }
+  co_return std::move(*body);
+}
+
+}  // namespace harbolite::http

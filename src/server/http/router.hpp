@@ -1,0 +1,77 @@
+#pragma once
+// Path routing with ":param" segments, public and protected groups, per-route
+// body limits, the 405 rules, the fallback, and CORS over every answer.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/types.hpp"
+
+namespace harbolite::http {
+
+using Handler = std::function<awaitable<Response>(Request&)>;
+// Admits a request (none) or answers it (the 401).
+using AuthLayer = std::function<std::optional<Response>(const Request&)>;
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+enum class Group { public_, protected_ };
+
+struct RouteSpec {
+  Method method;
+  std::string pattern;
+  Group group;
+  Handler handler;
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+class Router {
+ public:
+  void add(RouteSpec route);
+  void set_fallback(Handler h) { fallback_ = std::move(h); }
+  void set_auth(AuthLayer a) { auth_ = std::move(a); }
+
+  // What the server needs before the body is read: the route's limit.
+  struct Match {
+    const RouteSpec* route = nullptr;  // null: fallback or 405
+    std::vector<std::pair<std::string, std::string>> params;
+    bool method_not_allowed = false;
+    std::optional<std::string> bad_param;  // a parameter that is not valid percent-encoded UTF-8
+  };
+  Match match(Method method, std::string_view path) const;
+
+  // Runs CORS, routing, the auth layer and the handler.
+  awaitable<Response> handle(Request& req) const;
+
+ private:
+  std::vector<RouteSpec> routes_;
+  Handler fallback_;
+  AuthLayer auth_;
+};
+
+// Parses a path segment as an unsigned 32-bit index; the refusal is the 400
+// "Invalid URL: ..." answer.
+std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value);
+
+struct BodyRefusal;
+Response refusal_response(const BodyRefusal& r);
+
+// The body of a JSON route: 415 before anything is read, then the route's
+// limit (413) or a read failure (400). The record is decoded by the caller.
+awaitable<std::expected<std::string, Response>> read_json_text(Request& req);
+
+// Reads and decodes a JSON body with `decode` (body text -> expected<T, BodyRefusal>).
+template <class Decode>
+auto read_json_body(Request& req, Decode decode)
+    -> awaitable<std::expected<typename std::invoke_result_t<Decode, std::string_view>::value_type, Response>> {
+  auto text = co_await read_json_text(req);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto rec = decode(std::string_view(*text));
+  if (!rec) co_return std::unexpected(refusal_response(rec.error()));
+  co_return std::move(*rec);
+}
+
+}  // namespace harbolite::http

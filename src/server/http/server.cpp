@@ -1,0 +1,516 @@
+#include "server/http/server.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace harbolite {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+http::Method method_of(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get: return http::Method::get;
+    case bhttp::verb::head: return http::Method::head;
+    case bhttp::verb::post: return http::Method::post;
+    case bhttp::verb::put: return http::Method::put;
+    case bhttp::verb::delete_: return http::Method::delete_;
+    case bhttp::verb::options: return http::Method::options;
+    case bhttp::verb::patch: return http::Method::patch;
+    default: return http::Method::other;
+  }
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class BeastBody final : public http::BodyStream {
+ public:
+  BeastBody(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+      : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
+
+  void set_limit(std::uint64_t limit) override { limit_ = limit; }
+  bool done() const override { return parser_.is_done(); }
+
+  http::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override {
+    if (!error_.empty()) co_return std::unexpected(error_);
+    if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+      if (ec) co_return fail(ec.message());
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, tuple_awaitable);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = out.size() - parser_.get().body().size;
+      if (ec) co_return fail(ec == bhttp::error::partial_message ? "connection closed before message completed"
+                                                                 : ec.message());
+      consumed_ += got;
+      if (consumed_ > limit_) co_return fail("length limit exceeded");
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+ private:
+  std::unexpected<std::string> fail(std::string msg) {
+    error_ = std::move(msg);
+    return std::unexpected(error_);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expect_continue_;
+  std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t consumed_ = 0;
+  std::string error_;
+};
+
+class BeastWebSocket final : public http::WebSocket {
+ public:
+  explicit BeastWebSocket(ws::stream<beast::tcp_stream> s) : ws_(std::move(s)) {}
+
+  http::awaitable<bool> send_text(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+    co_return !ec;
+  }
+  http::awaitable<bool> send_ping() override {
+    auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
+    co_return !ec;
+  }
+  http::awaitable<bool> close() override {
+    auto [ec] = co_await ws_.async_close(ws::close_reason(ws::close_code::none), tuple_awaitable);
+    co_return !ec;
+  }
+  http::awaitable<ReadResult> read_and_drop() override {
+    auto [ec, n] = co_await ws_.async_read(rbuf_, tuple_awaitable);
+    rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > 64 * 1024) rbuf_.shrink_to_fit();
+    if (ec == ws::error::closed) co_return ReadResult::closed;
+    if (ec) co_return ReadResult::error;
+    co_return ReadResult::message;
+  }
+  void set_read_message_max(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+
+ private:
+  ws::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer rbuf_;
+};
+
+// One HTTP connection as the shutdown sees it.
+struct ConnCtl {
+  tcp::socket* sock = nullptr;  // touched only on the connection's strand
+  bool idle = false;
+};
+
+}  // namespace
+
+struct ServerTask::Impl : std::enable_shared_from_this<ServerTask::Impl> {
+  explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<const http::Router> router;
+  tcp::endpoint local;
+
+  std::mutex mu;
+  bool stopping = false;
+  bool finished = false;
+  std::size_t live = 0;  // the accept loop and every HTTP connection
+  std::uint64_t next_conn = 0;
+  std::unordered_map<std::uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<ConnCtl>>> conns;
+  std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> joiners;
+  std::condition_variable done_cv;
+
+  void enter() {
+    std::lock_guard l(mu);
+    ++live;
+  }
+  void leave() {
+    std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> wake;
+    {
+      std::lock_guard l(mu);
+      if (--live != 0) return;
+      finished = true;
+      wake.swap(joiners);
+    }
+    done_cv.notify_all();
+    for (auto& ch : wake) ch->try_send(boost::system::error_code{});
+  }
+  bool is_stopping() {
+    std::lock_guard l(mu);
+    return stopping;
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<bool> write_response(beast::tcp_stream& stream, const http::Request& req, http::Response& res,
+                                       bool keep_alive);
+};
+
+std::expected<std::shared_ptr<ServerTask>, std::string> ServerTask::bind(const tcp::endpoint& ep,
+                                                                         std::shared_ptr<const http::Router> router) {
+  std::shared_ptr<ServerTask> task(new ServerTask());
+  task->impl_ = std::make_shared<Impl>(runtime::io());
+  auto& acc = task->impl_->acceptor;
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  // Lets a restarted server bind while old connections sit in TIME_WAIT; on
+  // Linux a port that another socket listens on still refuses the bind.
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(128, ec);
+  if (!ec) acc.non_blocking(true, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  task->impl_->local = acc.local_endpoint(ec);
+  if (ec) task->impl_->local = ep;
+  task->impl_->router = std::move(router);
+  return task;
+}
+
+ServerTask::~ServerTask() = default;
+
+tcp::endpoint ServerTask::local_endpoint() const { return impl_->local; }
+
+void ServerTask::start() {
+  auto impl = impl_;
+  impl->enter();
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(log::target::server, "HTTP server error: {}", ex.what());
+      }
+    }
+    impl->leave();
+  });
+}
+
+void ServerTask::shutdown() {
+  auto impl = impl_;
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<ConnCtl>>> idle;
+  {
+    std::lock_guard l(impl->mu);
+    if (impl->stopping) return;
+    impl->stopping = true;
+    for (auto& [id, c] : impl->conns) idle.push_back(c);
+  }
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (auto& [exec, ctl] : idle) {
+    asio::post(exec, [ctl] {
+      if (ctl->idle && ctl->sock) {
+        boost::system::error_code ec;
+        ctl->sock->cancel(ec);
+      }
+    });
+  }
+}
+
+asio::awaitable<void> ServerTask::join() {
+  auto impl = impl_;
+  auto ch = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+      co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard l(impl->mu);
+    if (impl->finished) co_return;
+    impl->joiners.push_back(ch);
+  }
+  co_await ch->async_receive(tuple_awaitable);
+}
+
+void ServerTask::join_blocking() {
+  std::unique_lock l(impl_->mu);
+  impl_->done_cv.wait(l, [&] { return impl_->finished; });
+}
+
+asio::awaitable<void> ServerTask::Impl::accept_loop() {
+  log::info(log::target::server, "HTTP server listening on {}",
+            local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                    : fmt::format("{}:{}", local.address().to_string(), local.port()));
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
+    if (is_stopping()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      // Out of descriptors and the like: back off briefly and go on serving.
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    enter();
+    auto exec = sock.get_executor();
+    // The session leaves the live count itself (at its end, or when it upgrades).
+    asio::co_spawn(exec, session(std::move(sock)), [self](std::exception_ptr) {});
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+asio::awaitable<void> ServerTask::Impl::session(tcp::socket sock) {
+  struct Live {
+    Impl* impl;
+    bool active = true;
+    void release() {
+      if (active) {
+        active = false;
+        impl->leave();
+      }
+    }
+    ~Live() { release(); }
+  } live_guard{this};
+  auto ctl = std::make_shared<ConnCtl>();
+  std::uint64_t id;
+  {
+    std::lock_guard l(mu);
+    id = next_conn++;
+    conns.emplace(id, std::make_pair(sock.get_executor(), ctl));
+  }
+  struct Unregister {
+    Impl* impl;
+    std::uint64_t id;
+    std::shared_ptr<ConnCtl> ctl;
+    ~Unregister() {
+      ctl->sock = nullptr;
+      std::lock_guard l(impl->mu);
+      impl->conns.erase(id);
+    }
+  } unregister{this, id, ctl};
+
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  sock.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(sock));
+  ctl->sock = &stream.socket();
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    if (is_stopping()) break;
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    ctl->idle = true;
+    auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    ctl->idle = false;
+    if (rec) {
+      // Malformed or oversized requests end this connection only.
+      if (rec == bhttp::error::header_limit || rec == bhttp::error::bad_target || rec == bhttp::error::bad_method ||
+          rec == bhttp::error::bad_version || rec == bhttp::error::bad_field || rec == bhttp::error::bad_value ||
+          rec == bhttp::error::bad_line_ending || rec == bhttp::error::bad_content_length ||
+          rec == bhttp::error::bad_transfer_encoding || rec == bhttp::error::bad_chunk) {
+        std::string_view msg = rec == bhttp::error::header_limit
+                                   ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+                                   : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(msg), tuple_awaitable);
+      }
+      break;
+    }
+
+    auto& hdr = parser.get();
+    http::Request req;
+    req.method = method_of(hdr.method());
+    req.method_name = std::string(hdr.method_string());
+    req.target = std::string(hdr.target());
+    for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
+    req.peer = peer.address();
+    if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end()) req.content_length = parse_decimal(cl->value());
+    bool expect_continue = false;
+    if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end()) expect_continue = http::iequals(ex->value(), "100-continue");
+    BeastBody body(stream, buffer, parser, expect_continue && !parser.is_done());
+    req.body = &body;
+
+    http::Response res;
+    try {
+      res = co_await router->handle(req);
+    } catch (const std::exception& e) {
+      log::error(log::target::server, "handler failed: {}", e.what());
+      res = http::Response::empty(500);
+      res.headers.add("access-control-allow-origin", "*");
+    }
+
+    if (res.upgrade) {
+      {
+        std::lock_guard l(mu);
+        conns.erase(id);
+      }
+      unregister.ctl->sock = nullptr;
+      ws::stream<beast::tcp_stream> wsock(std::move(stream));
+      wsock.set_option(ws::stream_base::timeout{std::chrono::seconds(30), ws::stream_base::none(), false});
+      wsock.read_message_max(64ull * 1024 * 1024);
+      wsock.write_buffer_bytes(128 * 1024);
+      // The upgraded socket no longer belongs to the HTTP server's graceful wait.
+      live_guard.release();
+      auto [aec] = co_await wsock.async_accept(hdr, tuple_awaitable);
+      if (aec) co_return;
+      auto socket = std::make_shared<BeastWebSocket>(std::move(wsock));
+      co_await res.upgrade(socket);
+      co_return;
+    }
+
+    bool keep = hdr.keep_alive() && !res.close && body.done() && !is_stopping();
+    bool ok = co_await write_response(stream, req, res, keep);
+    if (!ok || !keep) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<bool> ServerTask::Impl::write_response(beast::tcp_stream& stream, const http::Request& req,
+                                                       http::Response& res, bool keep_alive) {
+  for (const auto& [k, v] : res.headers.items()) {
+    if (!valid_header(k, v)) {
+      res = http::Response::empty(500);
+      res.headers.add("access-control-allow-origin", "*");
+      break;
+    }
+  }
+  const bool head = req.method == http::Method::head;
+  const bool no_body_status = res.status < 200 || res.status == 204 || res.status == 304;
+
+  bhttp::response<bhttp::empty_body> msg;
+  msg.version(11);
+  msg.result(res.status);
+  for (const auto& [k, v] : res.headers.items()) msg.insert(k, v);
+
+  std::uint64_t length = 0;
+  std::span<const std::uint8_t> bytes;
+  const http::FileBody* file = nullptr;
+  if (auto* s = std::get_if<std::string>(&res.body)) {
+    bytes = {reinterpret_cast<const std::uint8_t*>(s->data()), s->size()};
+    length = s->size();
+  } else if (auto* sp = std::get_if<std::span<const std::uint8_t>>(&res.body)) {
+    bytes = *sp;
+    length = sp->size();
+  } else if (auto* f = std::get_if<http::FileBody>(&res.body)) {
+    file = f;
+    length = f->length;
+  }
+  if (!no_body_status && msg.find(bhttp::field::content_length) == msg.end())
+    msg.set(bhttp::field::content_length, std::to_string(length));
+  msg.keep_alive(keep_alive);
+
+  bhttp::response_serializer<bhttp::empty_body> sr(msg);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+  if (hec) co_return false;
+  if (head || no_body_status || length == 0) co_return true;
+
+  if (!file) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    co_return !ec;
+  }
+
+  // Zero-copy from the page cache; plain reads where sendfile refuses the file.
+  auto& sock = stream.socket();
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  off_t off = static_cast<off_t>(file->offset);
+  std::uint64_t remaining = file->length;
+  bool use_sendfile = true;
+  while (remaining > 0 && use_sendfile) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4u << 20));
+    ssize_t n = ::sendfile(sock.native_handle(), *file->fd, &off, want);
+    if (n > 0) {
+      remaining -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file shrank: the body is cut short
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      if (wec) co_return false;
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      use_sendfile = false;
+      break;
+    }
+    co_return false;
+  }
+  if (remaining > 0) {
+    std::vector<char> buf(std::min<std::uint64_t>(remaining, kReadPiece));
+    while (remaining > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size()));
+      ssize_t n = ::pread(*file->fd, buf.data(), want, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;
+      off += n;
+      remaining -= static_cast<std::uint64_t>(n);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<std::size_t>(n)),
+                                                  tuple_awaitable);
+      if (wec) co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace harbolite

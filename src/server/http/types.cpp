@@ -1,0 +1,111 @@
+#include "server/http/types.hpp"
+
+#include <unistd.h>
+
+namespace harbolite::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
+
+void Headers::set(std::string_view name, std::string value) {
+  bool placed = false;
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (iequals(it->first, name)) {
+      if (!placed) {
+        it->second = std::move(value);
+        placed = true;
+        ++it;
+      } else {
+        it = items_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) items_.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+std::optional<std::string_view> Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+awaitable<std::expected<std::string, std::string>> Request::read_all() {
+  std::string out;
+  if (!body) co_return out;
+  if (content_length && *content_length > body_limit) co_return std::unexpected(std::string("length limit exceeded"));
+  if (content_length) out.reserve(static_cast<std::size_t>(*content_length));
+  char buf[16384];
+  for (;;) {
+    auto n = co_await body->read_some(std::span<char>(buf, sizeof buf));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  co_return out;
+}
+
+FileBody FileBody::own(int fd, std::uint64_t offset, std::uint64_t length) {
+  FileBody b;
+  b.fd = std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p >= 0) ::close(*p);
+    delete p;
+  });
+  b.offset = offset;
+  b.length = length;
+  return b;
+}
+
+Response Response::text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", kTextPlain);
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", kJson);
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace harbolite::http

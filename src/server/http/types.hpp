@@ -1,0 +1,121 @@
+#pragma once
+// The HTTP layer's own small types. Handlers include only this header (and
+// never Beast): requests with a streamed body, responses with string,
+// embedded, or file bodies, and the websocket a handler gets after an upgrade.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace harbolite::http {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+enum class Method { get, head, post, put, delete_, options, patch, other };
+
+// Header list in insertion order; lookups ignore ASCII case.
+class Headers {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // Replaces every header of that name with one value (appended when new).
+  void set(std::string_view name, std::string value);
+  std::optional<std::string_view> get(std::string_view name) const;  // the first one
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The request body as a byte stream, implemented by the server.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Reads up to out.size() bytes; 0 at the end of the body. An error text on a
+  // broken connection, a malformed body or a body over the route's limit
+  // ("length limit exceeded").
+  virtual awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) = 0;
+  virtual bool done() const = 0;
+  // The route's limit; reading past it fails with "length limit exceeded".
+  virtual void set_limit(std::uint64_t limit) = 0;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string method_name;
+  std::string target;  // raw request-target, query included
+  Headers headers;
+  boost::asio::ip::address peer;
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
+  std::optional<std::uint64_t> content_length;              // when the header is a plain decimal
+  std::size_t body_limit = 2 * 1024 * 1024;
+  BodyStream* body = nullptr;
+
+  std::string_view path() const;
+  // The text after the first '?', or none.
+  std::optional<std::string_view> query() const;
+  std::string_view param(std::string_view name) const;
+
+  // The whole body within body_limit; the error is the refusal text's reason
+  // ("length limit exceeded" or the read error).
+  awaitable<std::expected<std::string, std::string>> read_all();
+};
+
+// A file sent with the kernel's zero-copy path where possible.
+struct FileBody {
+  std::shared_ptr<int> fd;  // owns the descriptor (closed by the deleter)
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  static FileBody own(int fd, std::uint64_t offset, std::uint64_t length);
+};
+
+class WebSocket;
+using UpgradeHandler = std::function<awaitable<void>(std::shared_ptr<WebSocket>)>;
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody> body;
+  // Set by a handler that accepted a websocket handshake: the server answers 101 and runs it.
+  UpgradeHandler upgrade;
+  // Close the connection after this answer (e.g. the handler left body bytes unread).
+  bool close = false;
+
+  static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+  static Response json(unsigned status, std::string body);  // application/json
+  static Response empty(unsigned status);
+};
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJson = "application/json";
+
+// The server side of an accepted websocket. One reader and one writer may run
+// at once (from two coroutines on the connection's executor).
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  enum class ReadResult { message, closed, error };
+  // Writes one text frame and flushes. False on failure.
+  virtual awaitable<bool> send_text(std::string text) = 0;
+  virtual awaitable<bool> send_ping() = 0;
+  // Sends a Close frame with no status code and no reason.
+  virtual awaitable<bool> close() = 0;
+  // Reads and drops the next client message.
+  virtual awaitable<ReadResult> read_and_drop() = 0;
+  virtual void set_read_message_max(std::uint64_t bytes) = 0;
+};
+
+}  // namespace harbolite::http

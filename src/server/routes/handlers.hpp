@@ -1,0 +1,37 @@
+#pragma once
+// Every route handler of the server; the route table in server.cpp binds them.
+#include <optional>
+
+#include "server/http/types.hpp"
+#include "server/state.hpp"
+
+namespace harbolite::routes {
+
+using http::awaitable;
+using http::Request;
+using http::Response;
+
+// Public group.
+awaitable<Response> server_info(ServerState& st, Request& req);
+awaitable<Response> ping(ServerState& st, Request& req);
+awaitable<Response> login(ServerState& st, Request& req);
+awaitable<Response> web_ui_fallback(ServerState& st, Request& req);
+
+// Protected group.
+awaitable<Response> list_shared(ServerState& st, Request& req);
+awaitable<Response> post_text(ServerState& st, Request& req);
+awaitable<Response> delete_file(ServerState& st, Request& req);
+awaitable<Response> delete_text(ServerState& st, Request& req);
+awaitable<Response> upload_multipart(ServerState& st, Request& req);
+awaitable<Response> init_upload(ServerState& st, Request& req);
+awaitable<Response> upload_status(ServerState& st, Request& req);
+awaitable<Response> cancel_upload(ServerState& st, Request& req);
+awaitable<Response> upload_chunk(ServerState& st, Request& req);
+awaitable<Response> complete_upload(ServerState& st, Request& req);
+awaitable<Response> download_file(ServerState& st, Request& req);
+awaitable<Response> sync_upgrade(ServerState& st, Request& req);
+
+// The authentication layer over the protected group: none admits, else the 401.
+std::optional<Response> auth_middleware(const ServerState& st, const Request& req);
+
+}  // namespace harbolite::routes

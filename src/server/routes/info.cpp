@@ -1,0 +1,25 @@
+#include "core/json.hpp"
+#include "server/records.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/server.hpp"
+
+namespace harbolite::routes {
+
+awaitable<Response> server_info(ServerState& st, Request&) {
+  ServerInfo info;
+  info.name = std::string(kProductName);
+  info.version = std::string(kVersion);
+  {
+    std::shared_lock l(st.config_mu);
+    // The raw switch, not the blank-password test: the page shows the form.
+    info.password_required = st.config.password_enabled;
+    info.https_enabled = st.config.https_enabled;
+  }
+  info.started_at = st.started_at;
+  info.max_upload_size = 0;
+  co_return Response::json(200, to_json(info));
+}
+
+awaitable<Response> ping(ServerState&, Request&) { co_return Response::text(200, "pong"); }
+
+}  // namespace harbolite::routes

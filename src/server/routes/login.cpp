@@ -1,0 +1,31 @@
+#include "core/ids.hpp"
+#include "core/runtime.hpp"
+#include "server/http/json_body.hpp"
+#include "server/http/router.hpp"
+#include "server/login.hpp"
+#include "server/routes/handlers.hpp"
+
+namespace harbolite::routes {
+
+awaitable<Response> login(ServerState& st, Request& req) {
+  auto body = co_await http::read_json_body(req, http::decode_login_body);
+  if (!body) co_return std::move(body.error());
+
+  std::string ip = client_ip(req.peer);
+  bool required = st.password_required();
+  auto hash = required ? st.password_hash_copy() : std::nullopt;
+  std::string secret = st.jwt_secret_copy();
+  // Argon2 costs tens of milliseconds of CPU: keep it off the I/O threads.
+  // (A named callable: g++ 12 mangles lambda temporaries inside co_await.)
+  const std::string& password = body->password;
+  auto verify = [&] { return evaluate_login(required, hash, secret, password, unix_now()); };
+  auto outcome = co_await runtime::blocking(verify);
+  if (outcome.audit) st.registry->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
+  Response res;
+  res.status = static_cast<unsigned>(outcome.status);
+  res.headers.add("content-type", outcome.content_type);
+  res.body = std::move(outcome.body);
+  co_return res;
+}
+
+}  // namespace harbolite::routes

@@ -1,0 +1,8 @@
+#include "server/routes/handlers.hpp"
+
+// Placeholder until this feature lands.
+namespace harbolite::routes {
+
+awaitable<Response> upload_multipart(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
+
+}  // namespace harbolite::routes

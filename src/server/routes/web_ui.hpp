@@ -1,0 +1,31 @@
+#pragma once
+// The router's fallback: the embedded web app for browsers. Every path that is
+// not a file of the table gets index.html (the app routes on the client side),
+// and a server built without the web app answers with a built-in page.
+// Transport-free: the HTTP layer turns the answer into a response.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "config/assets.hpp"
+
+namespace harbolite {
+
+struct WebUiAnswer {
+  unsigned status = 200;
+  std::string_view content_type;
+  std::optional<std::string_view> cache_control;
+  std::span<const std::uint8_t> body;  // embedded data, never a copy
+};
+
+// `path` is the request URI's path as received: the query already cut off,
+// percent-escapes not decoded.
+WebUiAnswer serve_web_ui(std::string_view path);
+// The same over any table sorted by path.
+WebUiAnswer serve_web_ui_from(std::span<const WebAsset> table, std::string_view path);
+
+// Shown when the table has no index.html.
+std::string_view web_ui_missing_page();
+
+}  // namespace harbolite

@@ -1,0 +1,249 @@
+// The running server over the socket: lifecycle, router rules, CORS, the
+// authentication layer, login, and bad input.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "server/auth.hpp"
+#include "server/server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+using namespace harbolite;
+using namespace harbolite::testing;
+
+namespace {
+
+AppConfig password_config(std::string pw) {
+  AppConfig c = TestServer::default_config();
+  c.password_enabled = true;
+  c.password = std::move(pw);
+  return c;
+}
+
+std::string login_token(TestServer& s, std::string_view pw) {
+  auto r = s.post_json("/api/login", "{\"password\":\"" + std::string(pw) + "\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return std::string(boost::json::parse(r.body).at("token").as_string());
+}
+
+}  // namespace
+
+TEST(ServerLifecycle, PortZeroSecondStartAndDoubleStop) {
+  TestServer s;
+  EXPECT_NE(s.port(), 0);
+  EXPECT_EQ(s.owner_token().size(), 32u);
+  auto again = start_server(s.slot(), s.config());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "服务已在运行");
+  EXPECT_EQ(s.get("/api/ping").body, "pong");  // the first server is untouched
+
+  s.stop();
+  s.stop();  // a second stop finds nothing and answers as well
+  EXPECT_THROW(http_request(s.port(), "GET", "/api/ping"), std::runtime_error);
+}
+
+TEST(ServerLifecycle, PortInUseLeavesNothingRunning) {
+  TestServer holder;  // takes a port
+  AppConfig cfg = TestServer::default_config();
+  cfg.port = holder.port();
+  ServerSlot slot;
+  auto r = start_server(slot, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("启动失败: bind 0.0.0.0:" + std::to_string(holder.port()) + " failed: ", 0), 0u)
+      << r.error();
+  EXPECT_NE(r.error().find("Address already in use"), std::string::npos);
+  {
+    std::lock_guard l(slot.mu);
+    EXPECT_FALSE(slot.handle.has_value());
+  }
+  cfg.port = 0;
+  auto ok = start_server(slot, cfg);
+  ASSERT_TRUE(ok) << ok.error();
+  boost::asio::co_spawn(runtime::io(), stop_server(slot), boost::asio::use_future).wait();
+}
+
+TEST(ServerLifecycle, Ipv6Listener) {
+  AppConfig cfg = TestServer::default_config();
+  cfg.bind_ipv6 = true;
+  ServerSlot slot;
+  auto st = start_server(slot, cfg);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(st->bind_ipv6);
+  EXPECT_NE(st->port, 0);
+  boost::asio::co_spawn(runtime::io(), stop_server(slot), boost::asio::use_future).wait();
+}
+
+TEST(ServerRouter, InfoPingAndMethodRules) {
+  TestServer s;
+  auto info = s.get("/api/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.header("content-type"), "application/json");
+  auto started = std::to_string(s.state()->started_at);
+  EXPECT_EQ(info.body, "{\"name\":\"Harbolite\",\"version\":\"0.1.3\",\"passwordRequired\":false,\"httpsEnabled\":false,"
+                       "\"startedAt\":" + started + ",\"maxUploadSize\":0}");
+  auto ping = s.get("/api/ping");
+  EXPECT_EQ(ping.body, "pong");
+  EXPECT_EQ(ping.header("content-type"), "text/plain; charset=utf-8");
+
+  EXPECT_EQ(s.post("/api/nothing", "").status, 405);
+  EXPECT_EQ(http_request(s.port(), "PUT", "/api/info").status, 405);  // known path, wrong method
+  auto page = s.get("/api/nothing");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.header("content-type")->find("text/html"), std::string::npos);
+  EXPECT_EQ(http_request(s.port(), "HEAD", "/api/ping").body, "");
+}
+
+TEST(ServerRouter, CorsOnEveryAnswerAndPreflight) {
+  TestServer s(password_config("secret"));
+  auto r = s.get("/api/list");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "未授权");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  auto vary = r.header_all("vary");
+  EXPECT_NE(std::find(vary.begin(), vary.end(), "origin"), vary.end());
+
+  auto pre = http_request(s.port(), "OPTIONS", "/api/text",
+                          {{"Origin", "harbolite://localhost"},
+                           {"Access-Control-Request-Method", "POST"},
+                           {"Access-Control-Request-Headers", "authorization, content-type"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
+  EXPECT_EQ(s.get("/api/info").header("access-control-allow-origin"), "*");
+}
+
+TEST(ServerAuth, BlankPasswordRequiresNothingButInfoSaysRequired) {
+  TestServer s(password_config(" \t\u3000 "));
+  auto info = boost::json::parse(s.get("/api/info").body);
+  EXPECT_TRUE(info.at("passwordRequired").as_bool());
+  EXPECT_NE(s.get("/api/list").status, 401);
+  EXPECT_FALSE(s.state()->password_hash_copy().has_value());
+  auto login = s.post_json("/api/login", "{\"password\":\"anything\"}");
+  EXPECT_EQ(login.status, 200);
+  auto rows = s.state()->registry->list_audit(10, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "login");
+  EXPECT_EQ(rows[0].detail, "no-password");
+  EXPECT_EQ(rows[0].ip, "127.0.0.1");
+}
+
+TEST(ServerAuth, LoginTokensAndRotation) {
+  TestServer s(password_config("secret"));
+  EXPECT_EQ(s.post("/api/login", "{\"password\":\"secret\"}", {{"Content-Type", "text/plain"}}).status, 415);
+  auto wrong = s.post_json("/api/login", "{\"password\":\" secret \"}");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "密码错误");
+
+  auto ok = s.post("/api/login", "{\"password\":\"secret\"}", {{"Content-Type", "application/json; charset=utf-8"}});
+  ASSERT_EQ(ok.status, 200);
+  auto resp = boost::json::parse(ok.body);
+  EXPECT_EQ(resp.at("expiresIn").as_int64(), 604800);
+  std::string token(resp.at("token").as_string());
+
+  EXPECT_NE(s.get("/api/list", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_NE(s.get("/api/list?token=" + token).status, 401);
+  EXPECT_NE(s.get("/api/list", {{"Authorization", "Bearer " + s.owner_token()}}).status, 401);
+  EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + token + "x"}}).status, 401);
+
+  auto rows = s.state()->registry->list_audit(10, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].kind, "login");
+  EXPECT_EQ(rows[0].detail, "ok");
+  EXPECT_EQ(rows[1].kind, "login_fail");
+  EXPECT_EQ(rows[1].detail, "wrong password");
+
+  // A changed password rotates the secret: old guest tokens go, the host token stays.
+  auto gen = s.state()->auth_generation.load();
+  AppConfig changed = s.config();
+  changed.password = "other";
+  EXPECT_TRUE(reload_auth(*s.state(), changed));
+  EXPECT_EQ(s.state()->auth_generation.load(), gen + 1);
+  EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_NE(s.get("/api/list", {{"Authorization", "Bearer " + s.owner_token()}}).status, 401);
+  EXPECT_EQ(login_token(s, "other").empty(), false);
+  // Same pair again: nothing rotates.
+  EXPECT_FALSE(reload_auth(*s.state(), changed));
+  EXPECT_EQ(s.state()->auth_generation.load(), gen + 1);
+}
+
+TEST(ServerAuth, TokensOfAnEarlierStartAreRefused) {
+  TestServer s(password_config("secret"));
+  std::string token = login_token(s, "secret");
+  std::string old_owner = s.owner_token();
+  s.restart();
+  EXPECT_NE(s.owner_token(), old_owner);
+  EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + old_owner}}).status, 401);
+}
+
+TEST(ServerAuth, MissingHashAnswers500) {
+  TestServer s(password_config("secret"));
+  {
+    std::unique_lock l(s.state()->hash_mu);
+    s.state()->password_hash.reset();  // as after a failed hash at start
+  }
+  auto r = s.post_json("/api/login", "{\"password\":\"secret\"}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "密码未初始化");
+  EXPECT_TRUE(s.state()->registry->list_audit(10, 0).empty());
+}
+
+TEST(ServerBadInput, MalformedRequestsEndOnlyTheirConnection) {
+  TestServer s;
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET /api/ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const auto& raw : cases) {
+    HttpConnection c(s.port());
+    c.send_raw(raw);
+    c.read_until_close(std::chrono::seconds(5));
+    EXPECT_EQ(s.get("/api/ping").body, "pong");
+  }
+  {
+    HttpConnection c(s.port());  // an unknown method is an unmatched route, not a broken request
+    c.send_raw("BREW /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+  }
+  {
+    // A connection dropped halfway through a body.
+    HttpConnection c(s.port());
+    c.send_raw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
+    c.close();
+  }
+  EXPECT_EQ(s.get("/api/ping").body, "pong");
+}
+
+TEST(ServerShutdown, OpenRequestFinishesIdleConnectionCloses) {
+  TestServer s;
+  HttpConnection idle(s.port());
+  EXPECT_EQ(idle.request("GET", "/api/ping").body, "pong");
+
+  HttpConnection busy(s.port());
+  std::string body = "{\"password\":\"x\"}";
+  busy.send_raw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = boost::asio::co_spawn(runtime::io(), stop_server(s.slot()), boost::asio::use_future);
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  busy.send_raw(body.substr(5));
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}

@@ -1,0 +1,45 @@
+#include "support/test_server.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "server/server.hpp"
+
+namespace harbolite::testing {
+
+AppConfig TestServer::default_config() {
+  AppConfig c;
+  c.port = 0;
+  c.disk_min_free_mb = 0;
+  return c;
+}
+
+TestServer::TestServer(AppConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.upload_dir.empty()) cfg_.upload_dir = uploads_.path().string();
+  start();
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+  ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  auto status = start_server(slot_, cfg_);
+  if (!status) throw std::runtime_error("start_server failed: " + status.error());
+  port_ = status->port;
+  owner_token_ = status->owner_token;
+}
+
+void TestServer::stop() {
+  boost::asio::co_spawn(runtime::io(), stop_server(slot_), boost::asio::use_future).wait();
+}
+
+std::shared_ptr<ServerState> TestServer::state() {
+  std::lock_guard l(slot_.mu);
+  return slot_.handle ? slot_.handle->state : nullptr;
+}
+
+}  // namespace harbolite::testing

@@ -1,0 +1,57 @@
+#pragma once
+// The real server started in-process on 127.0.0.1 with port 0, with a fresh
+// data folder (XDG_DATA_HOME) and upload folder.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/config.hpp"
+#include "server/state.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace harbolite::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(AppConfig cfg = default_config());
+  ~TestServer();
+
+  static AppConfig default_config();  // no password, reserve 0, upload folder set by the fixture
+
+  void start();  // throws on failure
+  void stop();
+  void restart() {
+    stop();
+    start();
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& owner_token() const { return owner_token_; }
+  std::shared_ptr<ServerState> state();
+  ServerSlot& slot() { return slot_; }
+  AppConfig& config() { return cfg_; }
+  const std::filesystem::path& upload_dir() const { return uploads_.path(); }
+  const std::filesystem::path& data_dir() const { return data_.path(); }
+  std::string bearer() const { return "Bearer " + owner_token_; }
+
+  HttpResponse get(std::string_view target, const HeaderList& h = {}) { return http_request(port_, "GET", target, h); }
+  HttpResponse post(std::string_view target, std::string_view body, const HeaderList& h = {}) {
+    return http_request(port_, "POST", target, h, body);
+  }
+  HttpResponse post_json(std::string_view target, std::string_view body, HeaderList h = {}) {
+    h.emplace_back("Content-Type", "application/json");
+    return http_request(port_, "POST", target, h, body);
+  }
+  HttpResponse del(std::string_view target, const HeaderList& h = {}) { return http_request(port_, "DELETE", target, h); }
+
+ private:
+  TempDir data_{"harbolite-data"};
+  TempDir uploads_{"harbolite-uploads"};
+  AppConfig cfg_;
+  ServerSlot slot_;
+  std::uint16_t port_ = 0;
+  std::string owner_token_;
+};
+
+}  // namespace harbolite::testing

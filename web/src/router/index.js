@@ -1,0 +1,33 @@
+import { createRouter, createWebHashHistory, createWebHistory } from 'vue-router'
+import { isDesktop } from '../env.js'
+import HostIndex from '../views/host/Index.vue'
+import GuestIndex from '../views/guest/Index.vue'
+
+export function buildRoutes(desktop) {
+  return [
+    { path: '/', name: 'host', component: HostIndex, meta: { requiresDesktop: true } },
+    { path: '/s', name: 'guest', component: GuestIndex },
+    { path: '/:pathMatch(.*)*', redirect: desktop ? '/' : '/s' },
+  ]
+}
+
+// A browser that opens the share URL (the server root) lands on the guest page.
+export function desktopGuard(desktop) {
+  return (to) => {
+    if (!desktop && to.meta.requiresDesktop) return { name: 'guest' }
+    return true
+  }
+}
+
+// The desktop window loads index.html from its own asset origin, so there the
+// route lives in the fragment.
+export function createAppRouter({ desktop = isDesktop, history } = {}) {
+  const router = createRouter({
+    history: history ?? (desktop ? createWebHashHistory() : createWebHistory()),
+    routes: buildRoutes(desktop),
+  })
+  router.beforeEach(desktopGuard(desktop))
+  return router
+}
+
+export default createAppRouter
