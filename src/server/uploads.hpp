@@ -1,0 +1,35 @@
+#pragma once
+// What both upload routes share: safe file names, the disk reserve, and the
+// registry of open chunked uploads (also read by the orphan clean-up).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/state.hpp"
+
+namespace harbolite {
+
+// A client-supplied name made safe as one path component; never empty.
+std::string sanitize_file_name(std::string_view name);
+
+struct DiskRefusal {
+  unsigned status = 507;
+  std::string message;
+};
+// Refuses when the volume of `target` (or its nearest existing ancestor) would
+// keep less than `reserve_mb` MiB free after `size` more bytes. Blocking.
+std::expected<void, DiskRefusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
+                                                  std::uint64_t reserve_mb);
+
+// The open chunked uploads (copies out, short locks).
+std::optional<UploadSession> get_upload_session(const Uploads& u, std::string_view id);
+std::optional<UploadSession> remove_upload_session(Uploads& u, std::string_view id);
+std::string upload_fingerprint(const UploadSession& s);
+std::string upload_fingerprint(std::string_view name, std::uint64_t size, std::string_view ip);
+std::vector<UploadSession> all_upload_sessions(const Uploads& u);
+
+}  // namespace harbolite
