@@ -55,13 +55,20 @@ constexpr std::size_t kOtherBranchWon = std::variant_size_v<Result>;
     co_return;                                   \
   }
 
-// Runs `body` as a coroutine on a one-thread io_context until it finishes.
+// Runs `body` as a coroutine on `io`, on this thread, until it finishes. A
+// test whose other threads send declares `io` before them, so they are joined
+// before the context they post to goes away.
 template <class F>
-void run_coro(F body) {
-  asio::io_context io;
+void run_coro(asio::io_context& io, F body) {
+  io.restart();
   auto done = asio::co_spawn(io, std::move(body), asio::use_future);
   io.run();
   done.get();  // rethrows a failure inside the coroutine
+}
+template <class F>
+void run_coro(F body) {
+  asio::io_context io;
+  run_coro(io, std::move(body));
 }
 
 TEST(EventChannelTest, SendWithoutReceiversIsDropped) {
@@ -181,8 +188,9 @@ TEST(EventChannelTest, ManySendersOnPlainThreadsReachEveryWaitingReceiver) {
 TEST(EventChannelTest, CancelledReceiveLosesNoEvent) {
   EventChannel ch;
   auto rx = ch.subscribe();
+  asio::io_context io;
   std::jthread late_sender;
-  run_coro([&]() -> asio::awaitable<void> {
+  run_coro(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, 20ms);
     auto first = co_await (rx->recv() || timer.async_wait(asio::use_awaitable));
@@ -269,6 +277,7 @@ TEST(EventChannelTest, ReceiveRacingShortTimersDeliversEveryEventOnce) {
   std::atomic<bool> go{false};
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> receiver_done{false};
+  asio::io_context io;
   std::thread sender([&] {
     while (!go) std::this_thread::yield();
     for (std::uint64_t n = 0; n < kEvents; ++n) {
@@ -283,7 +292,7 @@ TEST(EventChannelTest, ReceiveRacingShortTimersDeliversEveryEventOnce) {
     ch.close();
   });
   std::uint64_t timeouts = 0;
-  run_coro([&]() -> asio::awaitable<void> {
+  run_coro(io, [&]() -> asio::awaitable<void> {
     struct Done {
       std::atomic<bool>& flag;
       ~Done() { flag = true; }
@@ -316,8 +325,9 @@ TEST(EventChannelTest, CloseLetsReceiversDrainThenReportsClosed) {
   for (std::uint64_t n = 0; n < 3; ++n) ch->send(numbered(n));
   for (std::uint64_t n = 0; n < 3; ++n) EXPECT_EQ(number_of(*waiting->try_recv()), n);
 
+  asio::io_context io;
   std::jthread closer;
-  run_coro([&]() -> asio::awaitable<void> {
+  run_coro(io, [&]() -> asio::awaitable<void> {
     // A receiver parked in recv() is woken by close from another thread.
     closer = std::jthread([&] {
       std::this_thread::sleep_for(20ms);
