@@ -9,44 +9,12 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/utf8.hpp"
+
 namespace harbolite::log {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += len;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
@@ -155,13 +123,13 @@ std::optional<Filter> parse_filter(std::string_view spec) {
 }
 
 Filter filter_from_env_value(const char* value) {
-  if (!value || !valid_utf8(value)) return default_filter();
+  if (!value || !utf8::valid(value)) return default_filter();
   auto f = parse_filter(value);
   return f ? std::move(*f) : default_filter();
 }
 
 bool colours_from_env_value(const char* no_color) {
-  return !(no_color && *no_color && valid_utf8(no_color));
+  return !(no_color && *no_color && utf8::valid(no_color));
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,

@@ -1,62 +1,64 @@
 #include "core/utf8.hpp"
 
-#include <cstdint>
-
 namespace harbolite::utf8 {
 namespace {
 
-// Length of the valid sequence starting at s[i], or 0.
-std::size_t valid_len(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
+// Length of the well-formed sequence at p, or the negated length of the
+// maximal ill-formed subpart there (at least 1 byte).
+int sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = *p;
   if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return -1;
   }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
+  int i = 1;
+  for (; i < len && p + i < end; ++i) {
+    unsigned char b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
+  return i == len ? len : -i;
 }
 
 }  // namespace
 
 bool valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_len(s, i);
-    if (n == 0) return false;
-    i += n;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    int n = sequence(p, end);
+    if (n < 0) return false;
+    p += n;
   }
   return true;
 }
 
+// Each maximal ill-formed subpart becomes one U+FFFD.
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+  auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto* p = begin;
+  auto* end = p + s.size();
+  while (p < end) {
+    int n = sequence(p, end);
+    if (n > 0) {
+      out.append(s.substr(static_cast<std::size_t>(p - begin), static_cast<std::size_t>(n)));
+      p += n;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
+      p += -n;
     }
   }
   return out;

@@ -1,5 +1,7 @@
 #include "server/files.hpp"
 
+#include "core/utf8.hpp"
+
 #include <bit>
 #include <cstring>
 #include <expected>
@@ -68,67 +70,6 @@ constexpr std::string_view kClearAudit = "DELETE FROM audit_logs";
 constexpr std::int64_t kAuditKeep = 2000;
 constexpr std::int64_t kAuditTrimEvery = 200;
 
-// ---- UTF-8 ---------------------------------------------------------------
-
-// Length of the well-formed sequence at p, or the negated length of the
-// maximal ill-formed subpart there (at least 1 byte).
-int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = *p;
-  if (c < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  int i = 1;
-  for (; i < len && p + i < end; ++i) {
-    unsigned char b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-  }
-  return i == len ? len : -i;
-}
-
-bool valid_utf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
-  while (p < end) {
-    int n = utf8_sequence(p, end);
-    if (n < 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-// Each ill-formed subpart becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto* begin = reinterpret_cast<const unsigned char*>(s.data());
-  auto* p = begin;
-  auto* end = p + s.size();
-  while (p < end) {
-    int n = utf8_sequence(p, end);
-    if (n > 0) {
-      out.append(s.substr(p - begin, n));
-      p += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      p += -n;
-    }
-  }
-  return out;
-}
-
 // ---- the thin SQLite wrapper ---------------------------------------------
 
 // The library's message, then its generic text for the code and the OS
@@ -193,7 +134,7 @@ class Stmt {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
     if (!p) return false;
     out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
-    return valid_utf8(out);
+    return utf8::valid(out);
   }
   bool integer(int i, std::int64_t& out) const {
     if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) return false;
@@ -360,7 +301,7 @@ Registry::~Registry() {
 
 FilePtr Registry::add_file(FileRecord rec) {
   if (db_) {
-    std::string path = utf8_lossy(rec.path.native());
+    std::string path = utf8::lossy(rec.path.native());
     std::expected<void, std::string> done;
     {
       std::lock_guard lock(db_mu_);

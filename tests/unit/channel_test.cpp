@@ -254,7 +254,9 @@ TEST(EventChannelTest, ReceiveLosingAnOrRaceKeepsTheEvent) {
     io.run();
 
     ASSERT_TRUE(winner.has_value());
-    if (order == Order::event_delivered_first) EXPECT_EQ(*winner, 0u);
+    if (order == Order::event_delivered_first) {
+      EXPECT_EQ(*winner, 0u);
+    }
     if (*winner == 0u) {
       EXPECT_EQ(number_of(got), 1u);
       EXPECT_FALSE(rx->try_recv().has_value());
