@@ -13,7 +13,8 @@ namespace harbolite::commands {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
 
-std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command);
+std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command,
+                                                std::string_view args_text = {});
 std::expected<bool, std::string> arg_bool(const boost::json::object& args, std::string_view command,
                                           std::string_view key);
 std::expected<std::string, std::string> arg_string(const boost::json::object& args, std::string_view command,

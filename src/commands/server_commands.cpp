@@ -17,7 +17,7 @@ void start_server_cmd(CommandContext& ctx, Invoke inv) {
   asio::co_spawn(
       runtime::io(),
       [&slot = ctx.slot, inv = std::move(inv)]() mutable -> asio::awaitable<void> {
-        auto cfg = arg_config(inv.args, inv.name);
+        auto cfg = arg_config(inv.args, inv.name, inv.args_text);
         if (!cfg) {
           inv.respond(std::unexpected(std::move(cfg.error())));
           co_return;
@@ -52,7 +52,7 @@ void get_server_status_cmd(CommandContext& ctx, Invoke inv) {
 }
 
 void refresh_server_auth_cmd(CommandContext& ctx, Invoke inv) {
-  auto cfg = arg_config(inv.args, inv.name);
+  auto cfg = arg_config(inv.args, inv.name, inv.args_text);
   if (!cfg) return inv.respond(std::unexpected(std::move(cfg.error())));
   bool rotated, required;
   {
