@@ -236,9 +236,9 @@ struct WsClient::Impl {
   Reader rd;
   std::mt19937 rng{std::random_device{}()};
 
-  void send_frame(unsigned opcode, std::string_view payload) {
+  void send_frame(unsigned opcode, std::string_view payload, bool fin = true) {
     std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     std::size_t n = payload.size();
     if (n < 126) {
       f.push_back(static_cast<char>(0x80 | n));
@@ -339,5 +339,17 @@ std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout
 void WsClient::send_text(std::string_view text) { impl_->send_frame(0x1, text); }
 void WsClient::send_binary(std::string_view bytes) { impl_->send_frame(0x2, bytes); }
 void WsClient::close() { impl_->send_frame(0x8, {}); }
+
+void WsClient::send_fragmented(std::string_view bytes, std::size_t frame_size) {
+  bool first = true;
+  while (!bytes.empty() || first) {
+    std::size_t n = std::min(frame_size, bytes.size());
+    bool fin = n == bytes.size();
+    impl_->send_frame(first ? 0x2 : 0x0, bytes.substr(0, n), fin);
+    bytes.remove_prefix(n);
+    first = false;
+    if (fin) break;
+  }
+}
 
 }  // namespace harbolite::testing

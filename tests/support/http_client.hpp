@@ -69,6 +69,8 @@ class WsClient {
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void send_text(std::string_view text);
   void send_binary(std::string_view bytes);
+  // One binary message split into frames of the given sizes.
+  void send_fragmented(std::string_view bytes, std::size_t frame_size);
   void close();
 
  private:

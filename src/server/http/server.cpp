@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -149,19 +150,31 @@ class BeastWebSocket final : public http::WebSocket {
     auto [ec] = co_await ws_.async_close(ws::close_reason(ws::close_code::none), tuple_awaitable);
     co_return !ec;
   }
+  // Streams the message through a small buffer, so no connection makes the
+  // server hold a whole client message. Beast checks its limit against each
+  // frame header as it arrives; raising the limit to "bytes so far + one frame"
+  // before every read gives both the per-frame and the per-message limit.
   http::awaitable<ReadResult> read_and_drop() override {
-    auto [ec, n] = co_await ws_.async_read(rbuf_, tuple_awaitable);
-    rbuf_.consume(rbuf_.size());
-    if (rbuf_.capacity() > 64 * 1024) rbuf_.shrink_to_fit();
-    if (ec == ws::error::closed) co_return ReadResult::closed;
-    if (ec) co_return ReadResult::error;
-    co_return ReadResult::message;
+    std::uint64_t so_far = 0;
+    for (;;) {
+      ws_.read_message_max(std::min(message_max_, so_far + frame_max_));
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(rbuf_), tuple_awaitable);
+      if (ec == ws::error::closed) co_return ReadResult::closed;
+      if (ec) co_return ReadResult::error;
+      so_far += n;
+      if (ws_.is_message_done()) co_return ReadResult::message;
+    }
   }
-  void set_read_message_max(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+  void set_read_limits(std::uint64_t message_max, std::uint64_t frame_max) override {
+    message_max_ = message_max;
+    frame_max_ = frame_max;
+  }
 
  private:
   ws::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer rbuf_;
+  std::array<char, 16 * 1024> rbuf_{};
+  std::uint64_t message_max_ = 64ull * 1024 * 1024;
+  std::uint64_t frame_max_ = 16ull * 1024 * 1024;
 };
 
 // One HTTP connection as the shutdown sees it.
@@ -353,6 +366,9 @@ asio::awaitable<void> ServerTask::Impl::session(tcp::socket sock) {
   beast::tcp_stream stream(std::move(sock));
   ctl->sock = &stream.socket();
   beast::flat_buffer buffer;
+  // Beast reads at most the buffer's free capacity (512 bytes when empty):
+  // large reads are what makes uploads fast.
+  buffer.reserve(64 * 1024);
 
   for (;;) {
     if (is_stopping()) break;
@@ -404,6 +420,9 @@ asio::awaitable<void> ServerTask::Impl::session(tcp::socket sock) {
         conns.erase(id);
       }
       unregister.ctl->sock = nullptr;
+      // The websocket keeps its own buffers; this one is not needed any more.
+      buffer.clear();
+      buffer.shrink_to_fit();
       ws::stream<beast::tcp_stream> wsock(std::move(stream));
       wsock.set_option(ws::stream_base::timeout{std::chrono::seconds(30), ws::stream_base::none(), false});
       wsock.read_message_max(64ull * 1024 * 1024);

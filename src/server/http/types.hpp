@@ -115,7 +115,9 @@ class WebSocket {
   virtual awaitable<bool> close() = 0;
   // Reads and drops the next client message.
   virtual awaitable<ReadResult> read_and_drop() = 0;
-  virtual void set_read_message_max(std::uint64_t bytes) = 0;
+  // A client message over `message_max` bytes, or a frame over `frame_max`,
+  // ends the reading side with an error.
+  virtual void set_read_limits(std::uint64_t message_max, std::uint64_t frame_max) = 0;
 };
 
 }  // namespace harbolite::http

@@ -1,11 +1,88 @@
+// The shared catalogue's listing, posted texts, and the host's deletions.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/runtime.hpp"
+#include "server/auth.hpp"
+#include "server/http/json_body.hpp"
+#include "server/http/router.hpp"
+#include "server/records.hpp"
 #include "server/routes/handlers.hpp"
 
-// Placeholder until this feature lands.
 namespace harbolite::routes {
 
-awaitable<Response> list_shared(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> post_text(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> delete_file(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> delete_text(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
+namespace {
+
+constexpr std::size_t kMaxTextBytes = 1024 * 1024;
+
+// Byte counts, the same measure as the size limit.
+std::string chars_detail(std::size_t bytes) { return fmt::format("{} chars", bytes); }
+
+}  // namespace
+
+awaitable<Response> list_shared(ServerState& st, Request&) {
+  // One map after the other, never both locks at once.
+  const auto files = st.registry->files();
+  const auto texts = st.registry->texts();
+  co_return Response::json(200, list_response_json(files, texts));
+}
+
+awaitable<Response> post_text(ServerState& st, Request& req) {
+  auto body = co_await http::read_json_body(req, http::decode_post_text_body);
+  if (!body) co_return std::move(body.error());
+  const std::size_t n = body->content.size();
+  if (n == 0) co_return Response::text(400, "content 不能为空");
+  if (n > kMaxTextBytes) co_return Response::text(413, "文本过大（>1MB）");
+
+  TextItem item;
+  item.id = random_id(12);
+  item.content = std::move(body->content);
+  item.uploader_ip = client_ip(req.peer);
+  item.created_at = static_cast<std::int64_t>(unix_now());
+
+  // The row write may wait on the disk: keep it off the I/O threads. Registry,
+  // access log, then the event, so a client that hears of it can list it.
+  auto store = [&] {
+    TextPtr added = st.registry->add_text(std::move(item));
+    st.registry->record_audit("text_add", added->uploader_ip, chars_detail(n));
+    st.events->send(SyncEvent::text_added(added));
+    return added;
+  };
+  TextPtr added = co_await runtime::blocking(store);
+  co_return Response::json(200, to_json(*added));
+}
+
+awaitable<Response> delete_file(ServerState& st, Request& req) {
+  if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
+  const std::string id(req.param("id"));
+  // remove_file takes the map entry and its row together: removing the entry
+  // here first would leave the row behind, and the file back after a restart.
+  auto remove = [&]() -> bool {
+    FilePtr removed = st.registry->remove_file(id);
+    if (!removed) return false;
+    st.registry->record_audit("file_delete", "host", removed->name);
+    st.events->send(SyncEvent::file_removed(id));
+    return true;
+  };
+  const bool found = co_await runtime::blocking(remove);
+  co_return Response::empty(found ? 204 : 404);
+}
+
+awaitable<Response> delete_text(ServerState& st, Request& req) {
+  if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
+  const std::string id(req.param("id"));
+  auto remove = [&]() -> bool {
+    TextPtr removed = st.registry->remove_text(id);
+    if (!removed) return false;
+    st.registry->record_audit("text_delete", "host", chars_detail(removed->content.size()));
+    st.events->send(SyncEvent::text_removed(id));
+    return true;
+  };
+  const bool found = co_await runtime::blocking(remove);
+  co_return Response::empty(found ? 204 : 404);
+}
 
 }  // namespace harbolite::routes

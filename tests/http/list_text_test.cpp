@@ -1,0 +1,250 @@
+// Listing, posted texts and the host's deletions over the socket: limits,
+// order, access-log rows, events, the host guard, and what survives a restart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "server/channel.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+using namespace harbolite;
+using namespace harbolite::testing;
+
+namespace {
+
+std::string text_body(std::string_view content) {
+  return boost::json::serialize(boost::json::object{{"content", content}});
+}
+
+HeaderList host(TestServer& s) { return {{"Authorization", s.bearer()}}; }
+
+// Posts a text (as the host, which any password setting admits) and gives its id.
+std::string post_text(TestServer& s, std::string_view content) {
+  auto r = s.post_json("/api/text", text_body(content), host(s));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return std::string(boost::json::parse(r.body).at("id").as_string());
+}
+
+std::vector<std::string> listed(TestServer& s, const char* key, const char* field) {
+  auto r = s.get("/api/list", host(s));
+  EXPECT_EQ(r.status, 200);
+  std::vector<std::string> out;
+  const auto doc = boost::json::parse(r.body);
+  for (const auto& v : doc.at(key).as_array())
+    out.emplace_back(v.at(field).as_string());
+  return out;
+}
+
+std::vector<std::string> text_contents(TestServer& s) { return listed(s, "texts", "content"); }
+std::vector<std::string> file_ids(TestServer& s) { return listed(s, "files", "id"); }
+
+// A shared file as the upload routes leave it: bytes on disk plus its record.
+FilePtr share_file(TestServer& s, const std::string& id, const std::string& name) {
+  auto dir = s.upload_dir() / id;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name) << "bytes of " << name;
+  FileRecord rec;
+  rec.id = id;
+  rec.name = name;
+  rec.size = 9 + name.size();
+  rec.mime = "text/plain";
+  rec.uploader_ip = "127.0.0.1";
+  rec.created_at = 1700000000;
+  rec.path = dir / name;
+  return s.state()->registry->add_file(rec);
+}
+
+std::vector<AuditLog> audit_rows(TestServer& s) { return s.state()->registry->list_audit(100, 0); }
+
+std::vector<SyncEventPtr> drain(EventChannel::Receiver& rx) {
+  std::vector<SyncEventPtr> out;
+  while (auto item = rx.try_recv()) {
+    if (auto* ev = std::get_if<SyncEventPtr>(&*item)) out.push_back(*ev);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ListText, EmptyRegistryListsBothKeys) {
+  TestServer s;
+  auto r = s.get("/api/list");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, R"({"files":[],"texts":[]})");
+}
+
+TEST(ListText, ContentLimitsCountBytes) {
+  TestServer s;
+  struct Case {
+    const char* what;
+    std::string content;
+    int status;
+    const char* message;  // refusals only
+  };
+  std::string three_byte;
+  for (int i = 0; i < 349'526; ++i) three_byte += "中";
+  const Case cases[] = {
+      {"empty", "", 400, "content 不能为空"},
+      {"one blank", " ", 200, nullptr},
+      {"exactly 1 MiB", std::string(1'048'576, 'a'), 200, nullptr},
+      {"one byte over", std::string(1'048'577, 'a'), 413, "文本过大（>1MB）"},
+      {"349,526 three-byte characters", three_byte, 413, "文本过大（>1MB）"},
+  };
+  std::vector<std::string> accepted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = s.post_json("/api/text", text_body(c.content));
+    ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (c.message) {
+      EXPECT_EQ(r.body, c.message);
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      continue;
+    }
+    auto item = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(item.at("id").as_string().size(), 12u);
+    EXPECT_EQ(item.at("content").as_string(), c.content);  // stored as sent, blanks and all
+    EXPECT_EQ(item.at("uploaderIp").as_string(), "127.0.0.1");
+    accepted.push_back(c.content);
+  }
+  EXPECT_EQ(text_contents(s), accepted);
+}
+
+TEST(ListText, OrderSurvivesDeleteAndRestart) {
+  TestServer s;
+  const std::string a = post_text(s, "A");
+  const std::string b = post_text(s, "B");
+  post_text(s, "C");
+  EXPECT_EQ(text_contents(s), (std::vector<std::string>{"A", "B", "C"}));
+
+  auto r = s.del("/api/text/" + b, host(s));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(text_contents(s), (std::vector<std::string>{"A", "C"}));
+
+  // The row went with the map entry: B does not come back from the database.
+  s.restart();
+  EXPECT_EQ(text_contents(s), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(s.del("/api/text/" + b, host(s)).status, 404);
+  EXPECT_EQ(s.del("/api/text/" + a, host(s)).status, 204);
+  s.restart();
+  EXPECT_EQ(text_contents(s), (std::vector<std::string>{"C"}));
+}
+
+TEST(ListText, TextRowsAndEventsCountUtf8Bytes) {
+  TestServer s;
+  auto rx = s.state()->events->subscribe();
+  const std::string id = post_text(s, "h\xC3\xA9llo");  // five characters, six bytes
+  ASSERT_EQ(s.del("/api/text/" + id, host(s)).status, 204);
+
+  auto rows = audit_rows(s);  // newest first
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].kind, "text_add");
+  EXPECT_EQ(rows[1].ip, "127.0.0.1");
+  EXPECT_EQ(rows[1].detail, "6 chars");
+  EXPECT_EQ(rows[0].kind, "text_delete");
+  EXPECT_EQ(rows[0].ip, "host");
+  EXPECT_EQ(rows[0].detail, "6 chars");
+
+  auto events = drain(*rx);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->type, SyncEvent::Type::text_added);
+  EXPECT_EQ(events[0]->text->id, id);
+  EXPECT_EQ(events[0]->text->content, "h\xC3\xA9llo");
+  EXPECT_EQ(events[1]->type, SyncEvent::Type::text_removed);
+  EXPECT_EQ(events[1]->id, id);
+}
+
+TEST(ListText, FileDeleteOnceKeepsBytesAndStaysDeleted) {
+  TestServer s;
+  auto gone = share_file(s, "file0000000000aa", "gone.txt");
+  share_file(s, "file0000000000bb", "kept.txt");
+  auto rx = s.state()->events->subscribe();
+
+  auto first = s.del("/api/file/file0000000000aa", host(s));
+  EXPECT_EQ(first.status, 204);
+  EXPECT_EQ(first.body, "");
+  auto second = s.del("/api/file/file0000000000aa", host(s));
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, "");
+
+  auto rows = audit_rows(s);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "file_delete");
+  EXPECT_EQ(rows[0].ip, "host");
+  EXPECT_EQ(rows[0].detail, "gone.txt");
+  auto events = drain(*rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->type, SyncEvent::Type::file_removed);
+  EXPECT_EQ(events[0]->id, "file0000000000aa");
+
+  EXPECT_TRUE(std::filesystem::exists(gone->path));  // only the catalogue entry goes
+  EXPECT_EQ(file_ids(s), std::vector<std::string>{"file0000000000bb"});
+  rx.reset();
+  s.restart();
+  EXPECT_EQ(file_ids(s), std::vector<std::string>{"file0000000000bb"});
+}
+
+TEST(ListText, HostGuardComesBeforeLookup) {
+  AppConfig cfg = TestServer::default_config();
+  cfg.password_enabled = true;
+  cfg.password = "s3cret";
+  TestServer s(cfg);
+  auto login = s.post_json("/api/login", R"({"password":"s3cret"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string guest = "Bearer " + std::string(boost::json::parse(login.body).at("token").as_string());
+  const std::string text_id = post_text(s, "keep me"), file_id = "file0000000000cc";
+  share_file(s, file_id, "keep.bin");
+
+  struct Case {
+    const char* what;
+    std::string target;
+    HeaderList headers;
+  };
+  const Case refused[] = {
+      {"guest, missing text", "/api/text/nosuchid0000", {{"Authorization", guest}}},
+      {"guest, missing file", "/api/file/nosuchid00000000", {{"Authorization", guest}}},
+      {"guest, existing text", "/api/text/" + text_id, {{"Authorization", guest}}},
+      {"host token in the query only", "/api/file/" + file_id + "?token=" + s.owner_token(), {}},
+      {"host token after two blanks", "/api/text/" + text_id, {{"Authorization", "Bearer  " + s.owner_token()}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = s.del(c.target, c.headers);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+  }
+  auto missing = s.del("/api/text/nosuchid0000", host(s));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(text_contents(s), std::vector<std::string>{"keep me"});
+  EXPECT_EQ(file_ids(s), std::vector<std::string>{file_id});
+  for (const auto& row : audit_rows(s)) EXPECT_NE(row.ip, "host") << row.kind;
+}
+
+TEST(ListText, MemoryOnlyRegistryAnswersTheSame) {
+  TestServer s;
+  s.stop();
+  // A folder where the database file belongs: opening fails, the registry runs in memory.
+  const auto db = s.data_dir() / "com.harbolite.desktop" / "harbolite.db";
+  std::filesystem::remove(db);
+  std::filesystem::create_directories(db);
+  s.start();
+  ASSERT_TRUE(s.state()->registry->memory_only());
+
+  const std::string a = post_text(s, "A");
+  post_text(s, "B");
+  EXPECT_EQ(s.del("/api/text/" + a, host(s)).status, 204);
+  EXPECT_EQ(s.del("/api/text/" + a, host(s)).status, 404);
+  share_file(s, "file0000000000dd", "mem.txt");
+  EXPECT_EQ(s.del("/api/file/file0000000000dd", host(s)).status, 204);
+  EXPECT_EQ(text_contents(s), std::vector<std::string>{"B"});
+  EXPECT_TRUE(file_ids(s).empty());
+  EXPECT_TRUE(audit_rows(s).empty());
+}
