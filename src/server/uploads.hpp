@@ -16,6 +16,11 @@ namespace harbolite {
 // A client-supplied name made safe as one path component; never empty.
 std::string sanitize_file_name(std::string_view name);
 
+// The name a shared file gets on disk: the shared name itself, shortened
+// (whole characters, extension kept) where it would not fit one Linux name
+// component together with `suffix_bytes` more bytes. The record keeps the full name.
+std::string disk_file_name(std::string_view name, std::size_t suffix_bytes = 0);
+
 struct DiskRefusal {
   unsigned status = 507;
   std::string message;

@@ -1,12 +1,375 @@
-#include "server/routes/handlers.hpp"
+// The chunked upload protocol: open (or resume) an upload, report it, write
+// chunks in place, complete it into a shared file, cancel it.
+//
+// File work runs on the blocking pool through named callables (g++ 12 breaks
+// lambdas written inside co_await). Session locks are taken only inside the
+// registry helpers and for the index merge, never across a suspension.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until this feature lands.
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/mime.hpp"
+#include "core/runtime.hpp"
+#include "server/auth.hpp"
+#include "server/http/json_body.hpp"
+#include "server/http/router.hpp"
+#include "server/records.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/uploads.hpp"
+
+// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
+// once both are inlined into a coroutine ramp and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace harbolite::routes {
 
-awaitable<Response> init_upload(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> upload_status(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> cancel_upload(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> upload_chunk(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
-awaitable<Response> complete_upload(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDefaultChunkSize = 4'194'304;
+constexpr std::uint64_t kMinChunkSize = 262'144;
+constexpr std::uint64_t kMaxChunkSize = 16'777'216;
+constexpr std::uint64_t kMaxChunkWrite = 16'777'216;
+// Larger than a socket read so one pool hop carries many of them; bounded per
+// request whatever the chunk size.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// Closes the descriptor however the handler leaves.
+struct FdGuard {
+  int fd = -1;
+  FdGuard() = default;
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint64_t expected_chunk_length(const UploadSession& s, std::uint32_t index) {
+  if (static_cast<std::uint64_t>(index) + 1 == s.chunk_count) return s.size - std::uint64_t{index} * s.chunk_size;
+  return s.chunk_size;
+}
+
+Response session_answer(const UploadSession& s, bool resumed) {
+  InitUploadResp r;
+  r.upload_id = s.upload_id;
+  r.chunk_size = s.chunk_size;
+  r.chunk_count = s.chunk_count;
+  r.uploaded = s.received;
+  r.resumed = resumed;
+  return Response::json(200, to_json(r));
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat sb{};
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+// Sets the length of a fresh file. A real allocation makes a full disk show
+// up here rather than as a failed chunk later; file systems without it get a
+// sparse file of the right length.
+std::expected<void, std::string> preallocate(int fd, std::uint64_t size) {
+  if (size > kMaxOffset) return std::unexpected(os_error(EFBIG));
+  auto len = static_cast<off_t>(size);
+  if (::fallocate(fd, 0, 0, len) == 0) return {};
+  int err = errno;
+  if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(os_error(err));
+  if (::ftruncate(fd, len) == 0) return {};
+  return std::unexpected(os_error(errno));
+}
+
+struct NewUploadPlan {
+  fs::path upload_dir;
+  std::uint64_t size = 0;
+  std::uint64_t reserve_mb = 0;
+  std::string name;
+};
+
+struct NewUploadFiles {
+  std::string upload_id;
+  std::string file_id;
+  fs::path partial_path;
+  fs::path final_path;
+};
+
+// The disk reserve, the identifiers, the folder and the preallocated partial file.
+std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan& plan) {
+  if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok)
+    return std::unexpected(Response::text(ok.error().status, ok.error().message));
+
+  NewUploadFiles out;
+  out.upload_id = random_id(16);
+  out.file_id = random_id(16);
+  fs::path folder = plan.upload_dir / out.file_id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(Response::text(500, "mkdir: " + ec.message()));
+
+  const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
+  out.final_path = folder / on_disk;
+  out.partial_path = folder / (on_disk + ".partial");
+  FdGuard f;
+  f.fd = ::open(out.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd < 0) return std::unexpected(Response::text(500, "create partial: " + os_error(errno)));
+  if (auto p = preallocate(f.fd, plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
+  return out;
+}
+
+std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("write zero byte into writer"));
+    data += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+awaitable<Response> init_upload(ServerState& st, Request& req) {
+  auto body = co_await http::read_json_body(req, http::decode_init_upload_body);
+  if (!body) co_return std::move(body.error());
+  const http::InitUploadBody& in = *body;
+
+  if (trim_unicode_space(in.name).empty()) co_return Response::text(400, "name 不能为空");
+  if (in.size == 0) co_return Response::text(400, "size 必须大于 0");
+
+  const std::uint64_t chunk_size =
+      in.chunk_size ? std::clamp(*in.chunk_size, kMinChunkSize, kMaxChunkSize) : kDefaultChunkSize;
+  // Divided first so a size near 2^64 cannot wrap the count to a small number.
+  const std::uint64_t count64 = in.size / chunk_size + (in.size % chunk_size != 0 ? 1 : 0);
+  const auto chunk_count = static_cast<std::uint32_t>(count64);
+
+  std::string name = sanitize_file_name(in.name);
+  std::string mime = in.mime ? *in.mime : guess_mime(name);
+  std::string ip = client_ip(req.peer);
+  std::string fingerprint = upload_fingerprint(name, in.size, ip);
+
+  Uploads& uploads = *st.uploads;
+  std::optional<std::string> known_id;
+  {
+    std::shared_lock l(uploads.fingerprints_mu);
+    if (auto it = uploads.fingerprints.find(fingerprint); it != uploads.fingerprints.end()) known_id = it->second;
+  }
+  std::optional<UploadSession> known;
+  if (known_id) known = get_upload_session(uploads, *known_id);
+
+  if (known) {
+    bool same_geometry = known->chunk_size == chunk_size && known->chunk_count == chunk_count;
+    if (same_geometry) {
+      auto check = [&] { return metadata_readable(known->partial_path); };
+      bool readable = co_await runtime::blocking(check);
+      if (readable) co_return session_answer(*known, true);
+    }
+    // Another geometry or a lost partial file: this upload starts over.
+    std::optional<UploadSession> old = remove_upload_session(uploads, known->upload_id);
+    if (old) {
+      auto drop = [&] {
+        std::error_code ec;
+        fs::remove(old->partial_path, ec);
+        return true;
+      };
+      co_await runtime::blocking(drop);
+    }
+  }
+
+  NewUploadPlan plan;
+  {
+    std::shared_lock l(st.config_mu);
+    plan.upload_dir = st.config.upload_dir;
+    plan.reserve_mb = st.config.disk_min_free_mb;
+  }
+  if (plan.upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
+  plan.size = in.size;
+  plan.name = name;
+
+  auto create = [&] { return create_upload_files(plan); };
+  auto files = co_await runtime::blocking(create);
+  if (!files) co_return std::move(files.error());
+
+  UploadSession s;
+  s.upload_id = files->upload_id;
+  s.file_id = files->file_id;
+  s.name = std::move(name);
+  s.mime = std::move(mime);
+  s.uploader_ip = std::move(ip);
+  s.partial_path = files->partial_path;
+  s.final_path = files->final_path;
+  s.size = in.size;
+  s.chunk_size = chunk_size;
+  s.created_at = unix_now();
+  s.chunk_count = chunk_count;
+
+  Response answer = session_answer(s, false);
+  {
+    std::unique_lock l(uploads.fingerprints_mu);
+    uploads.fingerprints.insert_or_assign(std::move(fingerprint), s.upload_id);
+  }
+  {
+    std::unique_lock l(uploads.sessions_mu);
+    std::string id = s.upload_id;
+    uploads.sessions.insert_or_assign(std::move(id), std::move(s));
+  }
+  co_return answer;
+}
+
+awaitable<Response> upload_status(ServerState& st, Request& req) {
+  auto s = get_upload_session(*st.uploads, req.param("id"));
+  if (!s) co_return Response::empty(404);
+  co_return session_answer(*s, true);
+}
+
+awaitable<Response> upload_chunk(ServerState& st, Request& req) {
+  auto parsed = http::parse_u32_param("index", req.param("index"));
+  if (!parsed) co_return std::move(parsed.error());
+  const std::uint32_t index = *parsed;
+
+  auto session = get_upload_session(*st.uploads, req.param("id"));
+  if (!session) co_return Response::text(404, "upload 不存在或已取消");
+  if (index >= session->chunk_count) co_return Response::text(400, "index 越界");
+
+  const std::uint64_t expected = expected_chunk_length(*session, index);
+  if (expected > kMaxChunkWrite) co_return Response::text(413, "块过大");
+  if (req.content_length && *req.content_length != expected)
+    co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际 {}", expected, *req.content_length));
+
+  FdGuard file;
+  // Write-only and never created: a partial file deleted meanwhile must fail here.
+  auto do_open = [&] {
+    int fd = ::open(session->partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+    return std::pair<int, int>(fd, fd >= 0 ? 0 : errno);
+  };
+  auto opened = co_await runtime::blocking(do_open);
+  if (opened.first < 0) co_return Response::text(500, "open partial: " + os_error(opened.second));
+  file.fd = opened.first;
+
+  const std::uint64_t base = std::uint64_t{index} * session->chunk_size;
+  if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error(EINVAL));
+
+  const std::size_t buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, expected));
+  auto buf = std::make_unique<char[]>(buf_size);
+  std::uint64_t written = 0;
+  std::size_t fill = 0;
+  std::expected<void, std::string> wrote;
+  auto write_fn = [&] { return pwrite_all(file.fd, buf.get(), fill, base + written); };
+
+  bool ended = false;
+  while (written < expected && !ended) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, expected - written));
+    fill = 0;
+    // Gather socket reads into one buffer so each pool hop writes a lot.
+    while (fill < want) {
+      auto got = co_await req.body->read_some(std::span<char>(buf.get() + fill, want - fill));
+      if (!got) co_return Response::text(500, "stream write: " + got.error());
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      fill += *got;
+    }
+    if (fill == 0) break;
+    wrote = co_await runtime::blocking(write_fn);
+    if (!wrote) co_return Response::text(500, "stream write: " + wrote.error());
+    written += fill;
+  }
+
+  if (written != expected)
+    co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际写入 {}", expected, written));
+
+  ChunkUploadResp r;
+  r.received = index;
+  {
+    Uploads& uploads = *st.uploads;
+    std::unique_lock l(uploads.sessions_mu);
+    auto it = uploads.sessions.find(session->upload_id);
+    if (it == uploads.sessions.end()) {
+      l.unlock();
+      co_return Response::text(404, "upload 已被清理");
+    }
+    auto& received = it->second.received;
+    if (std::find(received.begin(), received.end(), index) == received.end()) {
+      received.push_back(index);
+      std::sort(received.begin(), received.end());
+    }
+    r.uploaded = received;
+    r.complete = r.uploaded.size() == it->second.chunk_count;
+  }
+  co_return Response::json(200, to_json(r));
+}
+
+awaitable<Response> complete_upload(ServerState& st, Request& req) {
+  auto session = get_upload_session(*st.uploads, req.param("id"));
+  if (!session) co_return Response::text(404, "upload 不存在");
+  if (session->received.size() != session->chunk_count)
+    co_return Response::text(400, fmt::format("分片未全部到达：{}/{}", session->received.size(), session->chunk_count));
+
+  auto finish = [&]() -> std::optional<Response> {
+    struct stat sb{};
+    if (::stat(session->partial_path.c_str(), &sb) != 0)
+      return Response::text(500, "partial 不可读: " + os_error(errno));
+    auto length = static_cast<std::uint64_t>(sb.st_size);
+    if (length != session->size)
+      return Response::text(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
+    std::error_code ec;
+    fs::rename(session->partial_path, session->final_path, ec);
+    if (ec) return Response::text(500, "rename: " + ec.message());
+    return std::nullopt;
+  };
+  auto refused = co_await runtime::blocking(finish);
+  if (refused) co_return std::move(*refused);
+
+  remove_upload_session(*st.uploads, session->upload_id);
+
+  FileRecord rec;
+  rec.id = session->file_id;
+  rec.name = session->name;
+  rec.size = session->size;
+  rec.mime = session->mime;
+  rec.uploader_ip = session->uploader_ip;
+  rec.created_at = static_cast<std::int64_t>(unix_now());
+  rec.path = session->final_path;
+  FilePtr shared = st.registry->add_file(std::move(rec));
+  st.registry->record_audit("upload", session->uploader_ip,
+                            fmt::format("{} ({} bytes, chunked)", session->name, session->size));
+  st.events->send(SyncEvent::file_added(shared));
+  co_return Response::json(200, complete_upload_json(*shared));
+}
+
+awaitable<Response> cancel_upload(ServerState& st, Request& req) {
+  auto removed = remove_upload_session(*st.uploads, req.param("id"));
+  if (!removed) co_return Response::empty(404);
+  auto drop = [&] {
+    std::error_code ec;
+    fs::remove(removed->partial_path, ec);
+    // rmdir refuses a folder that is not empty, which is what we want.
+    ::rmdir(removed->final_path.parent_path().c_str());
+    return true;
+  };
+  co_await runtime::blocking(drop);
+  co_return Response::empty(204);
+}
 
 }  // namespace harbolite::routes

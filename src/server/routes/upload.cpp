@@ -1,8 +1,216 @@
-#include "server/routes/handlers.hpp"
+// One-shot upload: every part of a multipart/form-data body becomes a shared
+// file in a folder of its own, announced as soon as it is on disk.
+//
+// File work runs on the blocking pool through named callables (g++ 12 breaks
+// lambdas written inside co_await). Part data is written straight from the
+// multipart reader's buffer, one read at a time, so memory per request stays
+// at about one read whatever the file size.
+#include <fcntl.h>
+#include <unistd.h>
 
-// Placeholder until this feature lands.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "server/http/multipart.hpp"
+#include "server/records.hpp"
+#include "server/routes/handlers.hpp"
+#include "server/uploads.hpp"
+
+// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
+// once both are inlined into a coroutine ramp and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace harbolite::routes {
 
-awaitable<Response> upload_multipart(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
+namespace {
+
+namespace fs = std::filesystem;
+using http::multipart::Reader;
+
+constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::uint64_t kMaxPartBytes = 104'857'600;
+
+// A refusal computed on the blocking pool; status 0 is success.
+struct Outcome {
+  unsigned status = 0;
+  std::string message;
+};
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Closes the descriptor on every path out of the handler.
+struct FileGuard {
+  int fd = -1;
+  FileGuard() = default;
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  ~FileGuard() { reset(); }
+  int reset() {
+    int rc = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
+    return rc;
+  }
+};
+
+bool write_all(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The next event of the body, reading from the connection as the reader
+// needs more. Errors are the reader's or the body stream's text.
+awaitable<std::expected<Reader::Event, std::string>> pull(Reader& reader, http::BodyStream* body) {
+  for (;;) {
+    Reader::Event ev = reader.next();
+    if (ev.kind == Reader::Kind::error) co_return std::unexpected(reader.error());
+    if (ev.kind != Reader::Kind::need_more) co_return ev;
+    if (body == nullptr) {
+      reader.finish();
+      continue;
+    }
+    std::span<char> room = reader.prepare(kReadSize);
+    auto n = co_await body->read_some(room);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) {
+      reader.finish();
+    } else {
+      reader.commit(*n);
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<Response> upload_multipart(ServerState& st, Request& req) {
+  auto boundary = http::multipart::boundary_from_content_type(req.headers.get("content-type").value_or(""));
+  if (!boundary) co_return Response::text(400, boundary.error());
+
+  std::string upload_dir;
+  std::uint64_t reserve_mb = 0;
+  {
+    std::shared_lock lock(st.config_mu);
+    upload_dir = st.config.upload_dir;
+    reserve_mb = st.config.disk_min_free_mb;
+  }
+  if (upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
+  const fs::path root(upload_dir);
+
+  // The reserve is checked once against the whole body, before any part.
+  const std::optional<std::uint64_t> length = req.content_length;
+  auto prepare_root = [&]() -> Outcome {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return {500, "mkdir: " + ec.message()};
+    if (length) {
+      auto ok = check_disk_space(root, *length, reserve_mb);
+      if (!ok) return {ok.error().status, std::move(ok.error().message)};
+    }
+    return {};
+  };
+  Outcome ready = co_await runtime::blocking(prepare_root);
+  if (ready.status != 0) co_return Response::text(ready.status, std::move(ready.message));
+
+  const std::string ip = client_ip(req.peer);
+  std::vector<FilePtr> uploaded;
+  Reader reader(std::move(*boundary));
+
+  for (;;) {
+    auto ev = co_await pull(reader, req.body);
+    if (!ev) co_return Response::text(400, "multipart: " + ev.error());
+    if (ev->kind == Reader::Kind::done) break;
+    // Between parts the reader gives only a new part or the end.
+    const http::multipart::PartHeaders& headers = reader.headers();
+
+    std::string name = headers.file_name ? *headers.file_name : "unnamed-" + random_id(6);
+    name = sanitize_file_name(name);
+    std::string mime = headers.content_type.value_or("application/octet-stream");
+    std::string id = random_id(16);
+    const fs::path folder = root / id;
+    const fs::path path = folder / disk_file_name(name);
+
+    FileGuard file;
+    auto create = [&]() -> Outcome {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return {500, "mkdir id: " + ec.message()};
+      file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (file.fd < 0) return {500, "create: " + errno_text(errno)};
+      return {};
+    };
+    Outcome created = co_await runtime::blocking(create);
+    if (created.status != 0) co_return Response::text(created.status, std::move(created.message));
+
+    std::uint64_t size = 0;
+    std::string_view chunk;
+    for (;;) {
+      auto data = co_await pull(reader, req.body);
+      if (!data) co_return Response::text(400, "chunk: " + data.error());
+      if (data->kind == Reader::Kind::part_end) break;
+      chunk = data->data;
+      if (__builtin_add_overflow(size, chunk.size(), &size)) size = std::numeric_limits<std::uint64_t>::max();
+      if (size > kMaxPartBytes) {
+        // The crossing chunk is not written; the partial part goes with its folder.
+        auto discard = [&] {
+          file.reset();
+          std::error_code ec;
+          fs::remove_all(folder, ec);
+          return 0;
+        };
+        co_await runtime::blocking(discard);
+        co_return Response::text(413, fmt::format("文件过大，最大 {} MB", 100));
+      }
+      auto write = [&]() -> Outcome {
+        int err = 0;
+        if (!write_all(file.fd, chunk, err)) return {500, "write: " + errno_text(err)};
+        return {};
+      };
+      Outcome written = co_await runtime::blocking(write);
+      if (written.status != 0) co_return Response::text(written.status, std::move(written.message));
+    }
+
+    // Registry, access log, then the event, so a client that hears of the
+    // file can already list it.
+    auto finish = [&]() -> std::expected<FilePtr, std::string> {
+      if (file.reset() != 0) return std::unexpected("write: " + errno_text(errno));
+      FileRecord rec;
+      rec.id = id;
+      rec.name = name;
+      rec.size = size;
+      rec.mime = mime;
+      rec.uploader_ip = ip;
+      rec.created_at = static_cast<std::int64_t>(unix_now());
+      rec.path = path;
+      FilePtr added = st.registry->add_file(std::move(rec));
+      st.registry->record_audit("upload", ip, fmt::format("{} ({} bytes)", name, size));
+      st.events->send(SyncEvent::file_added(added));
+      return added;
+    };
+    auto added = co_await runtime::blocking(finish);
+    if (!added) co_return Response::text(500, std::move(added.error()));
+    log::info(log::target::routes, "uploaded {} ({} bytes) from {}", name, size, ip);
+    uploaded.push_back(std::move(*added));
+  }
+
+  co_return Response::json(200, upload_response_json(uploaded));
+}
 
 }  // namespace harbolite::routes

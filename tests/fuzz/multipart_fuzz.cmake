@@ -1,0 +1,1 @@
+harbolite_fuzz(multipart_fuzz SOURCES src/server/http/multipart.cpp)
