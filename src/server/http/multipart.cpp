@@ -1,4 +1,5 @@
 #include "server/http/multipart.hpp"
+#include "core/hex.hpp"
 
 #include <cstring>
 #include <utility>
@@ -68,13 +69,6 @@ std::vector<Param> parse_params(std::string_view s) {
     if (!p.name.empty()) out.push_back(std::move(p));
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // RFC 5987 ext-value: charset'language'percent-encoded. UTF-8 and ISO-8859-1

@@ -1,4 +1,5 @@
 #include "server/http/router.hpp"
+#include "core/hex.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     start = slash + 1;
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> percent_decode_segment(std::string_view s) {
