@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -233,7 +234,11 @@ std::expected<std::shared_ptr<ServerTask>, std::string> ServerTask::bind(const t
   task->impl_ = std::make_shared<Impl>(runtime::io());
   auto& acc = task->impl_->acceptor;
   boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
+  // Close-on-exec from the start: a spawned program must not inherit the
+  // listener (it would keep the port) or any connection.
+  int lfd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return std::unexpected(os_error_text(errno));
+  acc.assign(ep.protocol(), lfd, ec);
   // Lets a restarted server bind while old connections sit in TIME_WAIT; on
   // Linux a port that another socket listens on still refuses the bind.
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -312,13 +317,26 @@ asio::awaitable<void> ServerTask::Impl::accept_loop() {
                                     : fmt::format("{}:{}", local.address().to_string(), local.port()));
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
     if (is_stopping()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    // accept4 sets close-on-exec atomically; asio's accept cannot.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors and the like: back off briefly and go on serving.
       asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code aec;
+    tcp::socket sock(asio::make_strand(runtime::io()));
+    sock.assign(local.protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
       continue;
     }
     enter();

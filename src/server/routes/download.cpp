@@ -1,8 +1,89 @@
+#include "server/routes/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/ids.hpp"
+#include "core/runtime.hpp"
+#include "server/http/content_disposition.hpp"
+#include "server/http/range.hpp"
 #include "server/routes/handlers.hpp"
 
-// Placeholder until this feature lands.
 namespace harbolite::routes {
+namespace {
 
-awaitable<Response> download_file(ServerState&, Request&) { co_return Response::text(501, "not implemented"); }
+// Plain members only: this travels back from the blocking pool through co_await.
+struct Opened {
+  int fd = -1;
+  std::uint64_t len = 0;
+};
+
+// O_NONBLOCK keeps a path that was swapped for a FIFO from hanging a pool
+// thread in open(); it changes nothing for regular files. Anything but a
+// regular file (a folder, a device) is treated as not there.
+Opened open_for_download(const std::filesystem::path& path) {
+  Opened out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  out.len = static_cast<std::uint64_t>(sb.st_size);
+  return out;
+}
+
+}  // namespace
+
+FilePtr find_shared_file(const ServerState& st, std::string_view id) { return st.registry->find_file(id); }
+
+awaitable<Response> download_file(ServerState& st, Request& req) {
+  FilePtr rec = find_shared_file(st, req.param("id"));
+  if (!rec) co_return Response::empty(404);
+
+  // Only a plain download counts as one: range requests are resumes and seeks.
+  // Written before the open, so a vanished file still leaves its row.
+  std::optional<std::string_view> range = req.headers.get("range");
+  if (!range) st.registry->record_audit("download", client_ip(req.peer), rec->name);
+
+  const std::filesystem::path& path = rec->path;
+  auto open_fn = [&path] { return open_for_download(path); };
+  Opened opened = co_await runtime::blocking(open_fn);
+  if (opened.fd < 0) co_return Response::empty(404);
+  // From here the descriptor belongs to the body, whatever the answer.
+  http::FileBody file = http::FileBody::own(opened.fd, 0, opened.len);
+  const std::uint64_t len = opened.len;
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+  if (range) span = http::parse_range(*range, len);
+  std::string disposition = http::content_disposition(rec->name);
+  if (!http::is_valid_header_value(rec->mime) || !http::is_valid_header_value(disposition))
+    co_return Response::empty(500);
+
+  Response res;
+  res.headers.add("content-type", rec->mime);
+  if (span) {
+    auto [begin, end] = *span;
+    res.status = 206;
+    file.offset = begin;
+    file.length = end - begin + 1;
+    res.headers.add("content-length", std::to_string(file.length));
+    res.headers.add("content-range",
+                    "bytes " + std::to_string(begin) + "-" + std::to_string(end) + "/" + std::to_string(len));
+  } else {
+    res.status = 200;
+    res.headers.add("content-length", std::to_string(len));
+  }
+  res.headers.add("accept-ranges", "bytes");
+  res.headers.add("content-disposition", std::move(disposition));
+  res.body = std::move(file);
+  co_return res;
+}
 
 }  // namespace harbolite::routes
