@@ -312,8 +312,11 @@ FilePtr Registry::add_file(FileRecord rec) {
     if (!done) log::warn(kTarget, "persist add_file failed: {}", done.error());
   }
   auto ptr = std::make_shared<const FileRecord>(std::move(rec));
-  std::unique_lock lock(files_mu_);
-  files_.insert(ptr->id, ptr);
+  {
+    std::unique_lock lock(files_mu_);
+    files_.insert(ptr->id, ptr);
+  }
+  list_changed();
   return ptr;
 }
 
@@ -327,8 +330,11 @@ TextPtr Registry::add_text(TextItem item) {
     if (!done) log::warn(kTarget, "persist add_text failed: {}", done.error());
   }
   auto ptr = std::make_shared<const TextItem>(std::move(item));
-  std::unique_lock lock(texts_mu_);
-  texts_.insert(ptr->id, ptr);
+  {
+    std::unique_lock lock(texts_mu_);
+    texts_.insert(ptr->id, ptr);
+  }
+  list_changed();
   return ptr;
 }
 
@@ -338,6 +344,7 @@ FilePtr Registry::remove_file(std::string_view id) {
     std::unique_lock lock(files_mu_);
     removed = files_.erase(id);
   }
+  if (removed) list_changed();
   if (!removed || !db_) return removed;
   std::expected<void, std::string> done;
   {
@@ -354,6 +361,7 @@ TextPtr Registry::remove_text(std::string_view id) {
     std::unique_lock lock(texts_mu_);
     removed = texts_.erase(id);
   }
+  if (removed) list_changed();
   if (!removed || !db_) return removed;
   std::expected<void, std::string> done;
   {
@@ -388,6 +396,34 @@ std::vector<FilePtr> Registry::files() const {
 std::vector<TextPtr> Registry::texts() const {
   std::shared_lock lock(texts_mu_);
   return texts_.values();
+}
+
+void Registry::list_changed() {
+  std::lock_guard lock(list_mu_);
+  ++list_generation_;
+  list_cache_.reset();
+}
+
+std::shared_ptr<const std::string> Registry::list_json() const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(list_mu_);
+    if (list_cache_) return list_cache_;
+  }
+  std::lock_guard build(list_build_mu_);
+  {
+    std::lock_guard lock(list_mu_);
+    if (list_cache_) return list_cache_;  // built while this call waited
+    generation = list_generation_;
+  }
+  // A change after this point bumps the generation, so the result below is
+  // kept only when it is still the current list.
+  const auto file_list = files();
+  const auto text_list = texts();
+  auto json = std::make_shared<const std::string>(list_response_json(file_list, text_list));
+  std::lock_guard lock(list_mu_);
+  if (list_generation_ == generation) list_cache_ = json;
+  return json;
 }
 
 FilePtr Registry::find_file(std::string_view id) const {

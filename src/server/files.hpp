@@ -43,6 +43,11 @@ class Registry {
   FilePtr find_file(std::string_view id) const;
   TextPtr find_text(std::string_view id) const;
 
+  // The JSON of the listing (files first, then texts, both in map order),
+  // serialised once after each change and shared by every request until the
+  // next one: a list of thousands of items costs milliseconds to write.
+  std::shared_ptr<const std::string> list_json() const;
+
   // Access-log listing and clearing (used by the host commands). Memory-only: empty / no-op.
   std::vector<AuditLog> list_audit(std::int64_t limit, std::int64_t offset);
   void clear_audit();
@@ -58,6 +63,16 @@ class Registry {
   OrderedMap<FileRecord> files_;
   mutable std::shared_mutex texts_mu_;
   OrderedMap<TextItem> texts_;
+
+  // Taken after a map change, never together with a map lock or the
+  // connection's mutex; the generation tells a build that raced a change not
+  // to keep its (already stale) result.
+  void list_changed();
+  mutable std::mutex list_mu_;
+  mutable std::shared_ptr<const std::string> list_cache_;
+  mutable std::uint64_t list_generation_ = 0;
+  // One build at a time, so a burst of requests after a change builds once.
+  mutable std::mutex list_build_mu_;
 };
 
 }  // namespace harbolite

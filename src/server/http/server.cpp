@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr std::uint64_t kYieldEvery = 16u << 20;
 
 http::Method method_of(bhttp::verb v) {
   switch (v) {
@@ -86,23 +89,59 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-class BeastBody final : public http::BodyStream {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Sends every byte of `bufs`. The socket is non-blocking: each send goes out
+// at once and the coroutine waits only while the socket's buffer is full.
+// (An async write that completes at once still goes through the scheduler's
+// queue and wakes another worker thread: several futex calls per answer.)
+template <class Buffers>
+asio::awaitable<boost::system::error_code> send_all(tcp::socket& sock, const Buffers& bufs,
+                                                    tcp::socket::message_flags flags = 0) {
+  beast::buffers_suffix<Buffers> rest(bufs);
+  while (beast::buffer_bytes(rest) > 0) {
+    boost::system::error_code ec;
+    std::size_t n = sock.send(rest, flags, ec);
+    if (!ec) {
+      rest.consume(n);
+      continue;
+    }
+    if (!would_block(ec)) co_return ec;
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    if (wec) co_return wec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The request body. A body with a Content-Length (every upload) is read
+// straight from the socket into the caller's buffer, filling it before it
+// returns: no copy through the parser's buffer, and few, large reads for the
+// handler to write. Chunked bodies go through Beast's parser.
+class BodyReader final : public http::BodyStream {
  public:
-  BeastBody(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
-      : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
+  BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+      : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      direct_ = true;
+      remaining_ = *parser_.content_length();
+    }
+  }
 
   void set_limit(std::uint64_t limit) override { limit_ = limit; }
-  bool done() const override { return parser_.is_done(); }
+  bool done() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
 
   http::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override {
     if (!error_.empty()) co_return std::unexpected(error_);
-    if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+    if (done() || out.empty()) co_return std::size_t{0};
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+      auto ec = co_await send_all(stream_.socket(), asio::buffer(kContinue));
       if (ec) co_return fail(ec.message());
     }
+    if (direct_) co_return co_await read_direct(out);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
@@ -111,8 +150,7 @@ class BeastBody final : public http::BodyStream {
       auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = out.size() - parser_.get().body().size;
-      if (ec) co_return fail(ec == bhttp::error::partial_message ? "connection closed before message completed"
-                                                                 : ec.message());
+      if (ec) co_return fail(ec == bhttp::error::partial_message ? std::string(kClosedEarly) : ec.message());
       consumed_ += got;
       if (consumed_ > limit_) co_return fail("length limit exceeded");
       if (got > 0 || parser_.is_done()) co_return got;
@@ -120,6 +158,34 @@ class BeastBody final : public http::BodyStream {
   }
 
  private:
+  static constexpr std::string_view kClosedEarly = "connection closed before message completed";
+
+  http::awaitable<std::expected<std::size_t, std::string>> read_direct(std::span<char> out) {
+    // One byte past the route's limit is enough to tell that it was crossed.
+    std::uint64_t room = std::min<std::uint64_t>(out.size(), remaining_);
+    if (limit_ != std::numeric_limits<std::uint64_t>::max()) room = std::min(room, limit_ - consumed_ + 1);
+    const std::size_t want = static_cast<std::size_t>(room);
+    // First what the header read already took off the socket.
+    std::size_t got = asio::buffer_copy(asio::buffer(out.data(), want), buf_.data());
+    buf_.consume(got);
+    auto& sock = stream_.socket();
+    while (got < want) {
+      boost::system::error_code ec;
+      std::size_t n = sock.receive(asio::buffer(out.data() + got, want - got), 0, ec);
+      if (!ec) {
+        got += n;
+        continue;
+      }
+      if (!would_block(ec)) co_return fail(ec == asio::error::eof ? std::string(kClosedEarly) : ec.message());
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (wec) co_return fail(wec.message());
+    }
+    consumed_ += got;
+    remaining_ -= got;
+    if (consumed_ > limit_) co_return fail("length limit exceeded");
+    co_return got;
+  }
+
   std::unexpected<std::string> fail(std::string msg) {
     error_ = std::move(msg);
     return std::unexpected(error_);
@@ -129,6 +195,8 @@ class BeastBody final : public http::BodyStream {
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t consumed_ = 0;
   std::string error_;
@@ -381,6 +449,8 @@ asio::awaitable<void> ServerTask::Impl::session(tcp::socket sock) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   sock.set_option(tcp::no_delay(true), ec);
+  // Sends and body reads try the socket first and wait only when it would block.
+  sock.non_blocking(true, ec);
   beast::tcp_stream stream(std::move(sock));
   ctl->sock = &stream.socket();
   beast::flat_buffer buffer;
@@ -393,9 +463,21 @@ asio::awaitable<void> ServerTask::Impl::session(tcp::socket sock) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    ctl->idle = true;
-    auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    ctl->idle = false;
+    // Parse what the socket holds; wait for it only when the header is not
+    // all there. Beast's async read would post its completion when the bytes
+    // are already in: a thread wake-up per request.
+    boost::system::error_code rec;
+    for (;;) {
+      bhttp::read_header(stream.socket(), buffer, parser, rec);
+      if (!would_block(rec)) break;
+      ctl->idle = true;
+      auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+      ctl->idle = false;
+      if (wec) {
+        rec = wec;
+        break;
+      }
+    }
     if (rec) {
       // Malformed or oversized requests end this connection only.
       if (rec == bhttp::error::header_limit || rec == bhttp::error::bad_target || rec == bhttp::error::bad_method ||
@@ -420,7 +502,7 @@ asio::awaitable<void> ServerTask::Impl::session(tcp::socket sock) {
     if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end()) req.content_length = parse_decimal(cl->value());
     bool expect_continue = false;
     if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end()) expect_continue = http::iequals(ex->value(), "100-continue");
-    BeastBody body(stream, buffer, parser, expect_continue && !parser.is_done());
+    BodyReader body(stream, buffer, parser, expect_continue && !parser.is_done());
     req.body = &body;
 
     http::Response res;
@@ -491,33 +573,64 @@ asio::awaitable<bool> ServerTask::Impl::write_response(beast::tcp_stream& stream
   } else if (auto* f = std::get_if<http::FileBody>(&res.body)) {
     file = f;
     length = f->length;
+  } else if (auto* shared = std::get_if<http::SharedBody>(&res.body); shared && *shared) {
+    bytes = {reinterpret_cast<const std::uint8_t*>((*shared)->data()), (*shared)->size()};
+    length = (*shared)->size();
   }
   if (!no_body_status && msg.find(bhttp::field::content_length) == msg.end())
     msg.set(bhttp::field::content_length, std::to_string(length));
   msg.keep_alive(keep_alive);
 
-  bhttp::response_serializer<bhttp::empty_body> sr(msg);
-  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
-  if (hec) co_return false;
-  if (head || no_body_status || length == 0) co_return true;
-
-  if (!file) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  // The header as Beast writes it, taken as bytes so that it leaves in the
+  // same send as a small body (or corked with the file's first bytes).
+  std::string head_bytes;
+  {
+    bhttp::response_serializer<bhttp::empty_body> sr(msg);
+    sr.split(true);
+    boost::system::error_code sec;
+    while (!sec && !sr.is_header_done()) {
+      sr.next(sec, [&](boost::system::error_code&, const auto& bufs) {
+        for (auto b : beast::buffers_range_ref(bufs)) head_bytes.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(bufs));
+      });
+    }
+    if (sec) co_return false;
+  }
+  auto& sock = stream.socket();
+  const bool send_body = !head && !no_body_status && length > 0;
+  if (!send_body || !file) {
+    const std::array<asio::const_buffer, 2> bufs = {
+        asio::buffer(head_bytes), send_body ? asio::buffer(bytes.data(), bytes.size()) : asio::const_buffer()};
+    auto ec = co_await send_all(sock, bufs);
     co_return !ec;
   }
+  // Corked while the file goes out (as nginx's tcp_nopush): the header rides
+  // with the first bytes and every segment leaves full; uncorking pushes the tail.
+  struct Cork {
+    int fd;
+    explicit Cork(int f) : fd(f) { set(1); }
+    ~Cork() { set(0); }
+    void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  } cork(sock.native_handle());
+  if (auto hec = co_await send_all(sock, asio::buffer(head_bytes))) co_return false;
 
   // Zero-copy from the page cache; plain reads where sendfile refuses the file.
-  auto& sock = stream.socket();
-  boost::system::error_code ec;
-  sock.non_blocking(true, ec);
   off_t off = static_cast<off_t>(file->offset);
   std::uint64_t remaining = file->length;
   bool use_sendfile = true;
+  std::uint64_t since_yield = 0;
   while (remaining > 0 && use_sendfile) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4u << 20));
     ssize_t n = ::sendfile(sock.native_handle(), *file->fd, &off, want);
     if (n > 0) {
       remaining -= static_cast<std::uint64_t>(n);
+      // A fast reader never makes sendfile block; step aside now and then so
+      // that one download does not hold a worker thread to its end.
+      since_yield += static_cast<std::uint64_t>(n);
+      if (since_yield >= kYieldEvery && remaining > 0) {
+        since_yield = 0;
+        co_await asio::post(sock.get_executor(), use_awaitable);
+      }
       continue;
     }
     if (n == 0) co_return false;  // the file shrank: the body is cut short
@@ -542,9 +655,7 @@ asio::awaitable<bool> ServerTask::Impl::write_response(beast::tcp_stream& stream
       if (n <= 0) co_return false;
       off += n;
       remaining -= static_cast<std::uint64_t>(n);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<std::size_t>(n)),
-                                                  tuple_awaitable);
-      if (wec) co_return false;
+      if (auto wec = co_await send_all(sock, asio::buffer(buf.data(), static_cast<std::size_t>(n)))) co_return false;
     }
   }
   co_return true;

@@ -85,10 +85,13 @@ struct FileBody {
 class WebSocket;
 using UpgradeHandler = std::function<awaitable<void>(std::shared_ptr<WebSocket>)>;
 
+// A body shared between answers (a cached listing): sent without a copy.
+using SharedBody = std::shared_ptr<const std::string>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody> body;
+  std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody, SharedBody> body;
   // Set by a handler that accepted a websocket handshake: the server answers 101 and runs it.
   UpgradeHandler upgrade;
   // Close the connection after this answer (e.g. the handler left body bytes unread).
@@ -96,11 +99,20 @@ struct Response {
 
   static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
   static Response json(unsigned status, std::string body);  // application/json
+  static Response json(unsigned status, SharedBody body);
   static Response empty(unsigned status);
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJson = "application/json";
+
+inline Response Response::json(unsigned status, SharedBody body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", kJson);
+  r.body = std::move(body);
+  return r;
+}
 
 // The server side of an accepted websocket. One reader and one writer may run
 // at once (from two coroutines on the connection's executor).

@@ -24,10 +24,9 @@ std::string chars_detail(std::size_t bytes) { return fmt::format("{} chars", byt
 }  // namespace
 
 awaitable<Response> list_shared(ServerState& st, Request&) {
-  // One map after the other, never both locks at once.
-  const auto files = st.registry->files();
-  const auto texts = st.registry->texts();
-  co_return Response::json(200, list_response_json(files, texts));
+  // Built from the two maps one after the other (never both locks at once),
+  // then kept by the registry until the next change.
+  co_return Response::json(200, st.registry->list_json());
 }
 
 awaitable<Response> post_text(ServerState& st, Request& req) {
