@@ -62,14 +62,6 @@ FilePtr share_file(TestServer& s, const std::string& id, const std::string& name
 
 std::vector<AuditLog> audit_rows(TestServer& s) { return s.state()->registry->list_audit(100, 0); }
 
-std::vector<SyncEventPtr> drain(EventChannel::Receiver& rx) {
-  std::vector<SyncEventPtr> out;
-  while (auto item = rx.try_recv()) {
-    if (auto* ev = std::get_if<SyncEventPtr>(&*item)) out.push_back(*ev);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(ListText, EmptyRegistryListsBothKeys) {

@@ -99,18 +99,11 @@ std::vector<fs::path> folders_in(const fs::path& dir) {
 // before it has read the whole body answers and closes, which a blocking
 // write would only see as a broken pipe.
 HttpResponse post_watching(std::uint16_t port, const HeaderList& headers, std::string_view body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  int fd = connect_loopback(port, SOCK_NONBLOCK);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS)
-    throw std::runtime_error("connect failed");
 
   std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
@@ -159,14 +152,6 @@ HttpResponse post_watching(std::uint16_t port, const HeaderList& headers, std::s
   r.status = std::stoi(in.substr(9, 3));
   r.body = in.substr(end + 4);
   return r;
-}
-
-std::vector<SyncEventPtr> drain(EventChannel::Receiver& rx) {
-  std::vector<SyncEventPtr> out;
-  while (auto item = rx.try_recv()) {
-    if (auto* ev = std::get_if<SyncEventPtr>(&*item)) out.push_back(*ev);
-  }
-  return out;
 }
 
 }  // namespace

@@ -22,22 +22,6 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-int connect_local(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -160,6 +144,23 @@ std::string build_request(std::string_view method, std::string_view target, cons
 
 }  // namespace
 
+int connect_loopback(std::uint16_t port, int type_flags) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error("connect failed: " + std::string(std::strerror(err)));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequal(k, name)) return v;
@@ -177,7 +178,7 @@ struct HttpConnection::Impl {
   Reader rd;
 };
 
-HttpConnection::HttpConnection(std::uint16_t port) : impl_(new Impl{Reader{connect_local(port), {}, false}}) {}
+HttpConnection::HttpConnection(std::uint16_t port) : impl_(new Impl{Reader{connect_loopback(port), {}, false}}) {}
 HttpConnection::~HttpConnection() { close(); }
 
 void HttpConnection::close() {
@@ -219,7 +220,7 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 
 HttpResponse http_request(std::uint16_t port, std::string_view method, std::string_view target,
                           const HeaderList& headers, std::string_view body) {
-  Reader rd{connect_local(port), {}, false};
+  Reader rd{connect_loopback(port), {}, false};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -260,7 +261,7 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(std::uint16_t port, std::string_view target) : impl_(new Impl{Reader{connect_local(port), {}, false}}) {
+WsClient::WsClient(std::uint16_t port, std::string_view target) : impl_(new Impl{Reader{connect_loopback(port), {}, false}}) {
   std::string req = "GET " + std::string(target) +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -22,6 +22,10 @@ struct HttpResponse {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A TCP socket connected to 127.0.0.1:port (`type_flags` such as SOCK_NONBLOCK
+// go to socket(2); a non-blocking connect may still be in progress). Throws.
+int connect_loopback(std::uint16_t port, int type_flags = 0);
+
 // One request on a fresh connection.
 HttpResponse http_request(std::uint16_t port, std::string_view method, std::string_view target,
                           const HeaderList& headers = {}, std::string_view body = {});

@@ -42,4 +42,12 @@ std::shared_ptr<ServerState> TestServer::state() {
   return slot_.handle ? slot_.handle->state : nullptr;
 }
 
+std::vector<SyncEventPtr> drain(EventChannel::Receiver& rx) {
+  std::vector<SyncEventPtr> out;
+  while (auto item = rx.try_recv()) {
+    if (auto* ev = std::get_if<SyncEventPtr>(&*item)) out.push_back(*ev);
+  }
+  return out;
+}
+
 }  // namespace harbolite::testing

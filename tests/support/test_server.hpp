@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/config.hpp"
 #include "server/state.hpp"
@@ -53,5 +54,8 @@ class TestServer {
   std::uint16_t port_ = 0;
   std::string owner_token_;
 };
+
+// Every event the receiver holds right now.
+std::vector<SyncEventPtr> drain(EventChannel::Receiver& rx);
 
 }  // namespace harbolite::testing
