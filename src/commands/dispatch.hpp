@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "commands/desktop_services.hpp"
 #include "server/state.hpp"
 
 namespace harbolite::commands {
@@ -28,6 +29,8 @@ struct Invoke {
 struct CommandContext {
   ServerSlot& slot;
   std::vector<std::string> process_args;
+  // The window's services; null in the headless host.
+  DesktopServices* desktop = nullptr;
 };
 
 // True when `name` is a command (the call is then answered, now or later);

@@ -28,4 +28,15 @@ std::expected<ProcessOutput, std::string> run_and_capture(const std::string& pro
 // Starts `program` without waiting for it; the child is reaped in the background.
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+// The run-at-logon entry: an XDG autostart file
+// ($XDG_CONFIG_HOME/autostart/Harbolite.desktop) that starts `exe` with
+// "--flag-from-autostart". Disabling a missing entry is an error.
+std::expected<void, std::string> autostart_enable(const std::filesystem::path& exe);
+std::expected<void, std::string> autostart_disable();
+// False when the entry is missing, has no command, or the user switched it off
+// (Hidden=true or X-GNOME-Autostart-enabled=false).
+std::expected<bool, std::string> autostart_is_enabled();
+// Where the entry lives; none when no configuration folder can be resolved.
+std::optional<std::filesystem::path> autostart_entry_path();
+
 }  // namespace harbolite::platform

@@ -4,52 +4,11 @@
 // HARBOLITE_HEADLESS overrides the host binary (default: <repo>/build/harbolite-headless).
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { createInterface } from 'node:readline'
+import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-
-const repo = resolve(import.meta.dirname, '../../..')
-const hostBin = process.env.HARBOLITE_HEADLESS ?? join(repo, 'build', 'harbolite-headless')
-const CHROMIUM = '/usr/bin/chromium'
-const LAUNCH_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-]
-
-// One JSON line per command on stdin, one answer line each on stdout.
-class HeadlessHost {
-  constructor(bin, env) {
-    this.proc = spawn(bin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] })
-    this.stderr = ''
-    this.proc.stderr.on('data', (d) => (this.stderr += d))
-    this.lines = createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]()
-    this.exited = new Promise((res) => this.proc.on('exit', (code) => res(code)))
-  }
-
-  async send(cmd, args = {}) {
-    this.proc.stdin.write(JSON.stringify({ cmd, args }) + '\n')
-    const timeout = new Promise((_, rej) => setTimeout(() => rej(new Error(`no answer to ${cmd}`)), 15000))
-    const { value, done } = await Promise.race([this.lines.next(), timeout])
-    if (done) throw new Error(`host exited before answering ${cmd}:\n${this.stderr}`)
-    return JSON.parse(value)
-  }
-
-  // End of input stops the server and ends the process.
-  async close() {
-    this.proc.stdin.end()
-    const code = await Promise.race([this.exited, new Promise((res) => setTimeout(() => res('timeout'), 10000))])
-    if (code === 'timeout') this.proc.kill('SIGKILL')
-    return code
-  }
-}
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin } from './support.mjs'
 
 describe('web app in Chromium', { skip: !existsSync(hostBin) && `no ${hostBin}: run ./scripts/build` }, () => {
   let tmp, host, browser, base
