@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
-import { desktopBridge } from '../env.js'
+import { invoke } from '../desktop/bridge.js'
 
 export const DEFAULT_CONFIG = Object.freeze({
   autoStart: false,
@@ -13,20 +13,59 @@ export const DEFAULT_CONFIG = Object.freeze({
   diskMinFreeMb: 500,
 })
 
-// The host's settings. Persistence through the desktop key-value store comes
-// with the desktop bridge; until then only memory changes.
+export const SETTINGS_FILE = 'settings.json'
+export const SETTINGS_KEY = 'config'
+
+const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
+
+// The host's settings. They live in the desktop key-value store without the
+// access password, which goes to the system's credential storage instead.
 export const useConfigStore = defineStore('config', () => {
   const config = reactive({ ...DEFAULT_CONFIG })
   const loaded = ref(false)
+  let storePath = null
+  // What the credential storage holds as far as this page knows; saves skip
+  // the credential call while the password is unchanged.
+  let storedPassword = null
 
   async function init() {
-    const bridge = desktopBridge()
-    if (!bridge) throw new Error('desktop bridge unavailable')
+    await invoke('store:load', { path: SETTINGS_FILE })
+    storePath = SETTINGS_FILE
+    const stored = await invoke('store:get', { path: SETTINGS_FILE, key: SETTINGS_KEY })
+    if (isPlainObject(stored)) Object.assign(config, { ...DEFAULT_CONFIG, ...stored })
+
+    try {
+      const pw = await invoke('credential:get', {})
+      storedPassword = typeof pw === 'string' ? pw : ''
+      if (typeof pw === 'string' && pw) config.password = pw
+    } catch (e) {
+      // No credential service: a password from an older settings file still serves.
+      storedPassword = null
+      console.warn('credential read failed:', e)
+    }
+
+    if (!config.uploadDir) {
+      try {
+        const dir = await invoke('path:download_dir', {})
+        if (typeof dir === 'string') config.uploadDir = dir
+      } catch {
+        // The console asks for a folder before it starts the server.
+      }
+    }
     loaded.value = true
   }
 
-  async function save(fields) {
+  async function save(fields = {}) {
     Object.assign(config, fields)
+    if (!storePath) return
+    const { password, ...rest } = config
+    await invoke('store:set', { path: storePath, key: SETTINGS_KEY, value: rest })
+    await invoke('store:save', { path: storePath })
+    const pw = password ?? ''
+    if (pw !== storedPassword) {
+      await invoke('credential:set', { password: pw })
+      storedPassword = pw
+    }
   }
 
   return { config, loaded, init, save }

@@ -1,0 +1,247 @@
+import { apiBase, authFetch, authHeaders } from '../api/client.js'
+
+export const RESUME_STORAGE_KEY = 'harbolite.chunks.v1'
+export const RESUME_MAX_AGE_MS = 72 * 3600 * 1000
+export const DEFAULT_CHUNK_SIZE = 4 * 1024 * 1024
+
+// Same name, size and modification time: the same file, across reloads.
+export function fileKey(file) {
+  return `${file.name}::${file.size}::${file.lastModified}`
+}
+
+function readRecords() {
+  try {
+    const raw = globalThis.localStorage?.getItem(RESUME_STORAGE_KEY)
+    const parsed = raw ? JSON.parse(raw) : {}
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {}
+  } catch {
+    return {}
+  }
+}
+
+// Every write first drops records older than three days; reads never do.
+function writeRecords(mutate, now = Date.now()) {
+  const records = readRecords()
+  for (const [key, rec] of Object.entries(records)) {
+    if (!(now - Number(rec?.ts) <= RESUME_MAX_AGE_MS)) delete records[key]
+  }
+  mutate(records)
+  try {
+    globalThis.localStorage?.setItem(RESUME_STORAGE_KEY, JSON.stringify(records))
+  } catch {
+    // The upload still runs; it just cannot be resumed after a reload.
+  }
+}
+
+export function saveResumeRecord(file, uploadId, now = Date.now()) {
+  writeRecords((r) => {
+    r[fileKey(file)] = { uploadId, ts: now }
+  }, now)
+}
+
+export function lookupResumeRecord(file) {
+  const rec = readRecords()[fileKey(file)]
+  return rec && typeof rec.uploadId === 'string' && rec.uploadId ? rec.uploadId : null
+}
+
+export function removeResumeRecord(file, now = Date.now()) {
+  writeRecords((r) => {
+    delete r[fileKey(file)]
+  }, now)
+}
+
+async function failureText(res, label) {
+  let text = ''
+  try {
+    text = await res.text()
+  } catch {
+    // Fall back to the status.
+  }
+  return text || `${label} ${res.status}`
+}
+
+// Moves one File to the server in chunks: probe or open, send the missing
+// chunks one at a time, complete. Chunks are slices of the File, so nothing
+// is read into memory here.
+export class ChunkUploader {
+  constructor(file, opts = {}) {
+    this.file = file
+    this.opts = opts
+    this.base = opts.base || apiBase()
+    this.uploadId = ''
+    this.chunkSize = opts.chunkSize || DEFAULT_CHUNK_SIZE
+    this.chunkCount = 0
+    this.uploaded = new Set()
+    this.status = 'pending'
+    this.error = null
+    this.currentXhr = null
+    this.finalItem = null
+  }
+
+  setStatus(status) {
+    this.status = status
+    this.opts.onStatus?.(status)
+  }
+
+  progress(sent) {
+    this.opts.onProgress?.(sent, this.file.size)
+  }
+
+  get loaded() {
+    let total = 0
+    for (const i of this.uploaded) {
+      total += i + 1 === this.chunkCount ? this.file.size - i * this.chunkSize : this.chunkSize
+    }
+    return total
+  }
+
+  url(path) {
+    return `${this.base}/api/upload${path}`
+  }
+
+  idPath() {
+    return `/${encodeURIComponent(this.uploadId)}`
+  }
+
+  takeOver(resp) {
+    this.uploadId = resp.uploadId
+    this.chunkSize = resp.chunkSize
+    this.chunkCount = resp.chunkCount
+    this.uploaded = new Set(resp.uploaded ?? [])
+  }
+
+  async open() {
+    const known = lookupResumeRecord(this.file)
+    if (known) {
+      try {
+        const res = await authFetch(this.url(`/${encodeURIComponent(known)}`), { cache: 'no-store' })
+        if (res.ok) {
+          const resp = await res.json()
+          if (resp?.uploadId === known) {
+            this.takeOver(resp)
+            this.opts.onInit?.(this.uploadId, true)
+            return
+          }
+        }
+      } catch {
+        // Treated like an unknown upload: open a fresh one.
+      }
+      removeResumeRecord(this.file)
+    }
+    const res = await authFetch(this.url('/init'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        name: this.file.name,
+        size: this.file.size,
+        mime: this.file.type || 'application/octet-stream',
+        chunkSize: this.chunkSize,
+      }),
+    })
+    if (!res.ok) throw new Error(await failureText(res, 'init'))
+    const resp = await res.json()
+    this.takeOver(resp)
+    saveResumeRecord(this.file, this.uploadId)
+    this.opts.onInit?.(this.uploadId, !!resp.resumed)
+  }
+
+  sendChunk(i) {
+    const start = i * this.chunkSize
+    const end = Math.min(start + this.chunkSize, this.file.size)
+    const before = this.loaded
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest()
+      this.currentXhr = xhr
+      xhr.open('POST', this.url(`${this.idPath()}/chunk/${i}`), true)
+      const headers = authHeaders({ 'Content-Type': 'application/octet-stream' })
+      for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v)
+      xhr.upload.onprogress = (ev) => {
+        if (ev.lengthComputable) this.progress(Math.min(before + ev.loaded, this.file.size))
+      }
+      xhr.onload = () => {
+        this.currentXhr = null
+        if (xhr.status >= 200 && xhr.status < 300) {
+          try {
+            const body = JSON.parse(xhr.responseText)
+            for (const idx of body?.uploaded ?? []) this.uploaded.add(idx)
+          } catch {
+            // The chunk landed; the held list will come with the next answer.
+          }
+          resolve()
+        } else {
+          reject(new Error(xhr.responseText || `chunk ${xhr.status}`))
+        }
+      }
+      xhr.onerror = () => {
+        this.currentXhr = null
+        reject(new Error('网络错误'))
+      }
+      xhr.onabort = () => {
+        this.currentXhr = null
+        reject(new Error('aborted'))
+      }
+      xhr.send(this.file.slice(start, end))
+    })
+  }
+
+  async chunkLoop() {
+    for (let i = 0; i < this.chunkCount; i++) {
+      if (this.uploaded.has(i)) continue
+      if (this.status === 'paused' || this.status === 'cancelled') return
+      await this.sendChunk(i)
+      this.uploaded.add(i)
+      this.progress(this.loaded)
+    }
+  }
+
+  async complete() {
+    const res = await authFetch(this.url(`${this.idPath()}/complete`), { method: 'POST' })
+    if (!res.ok) throw new Error(await failureText(res, 'complete'))
+    const resp = await res.json()
+    removeResumeRecord(this.file)
+    return resp.file
+  }
+
+  stoppedByOwner() {
+    return this.status === 'paused' || this.status === 'cancelled'
+  }
+
+  async start() {
+    if (this.status === 'success' && this.finalItem) return this.finalItem
+    this.error = null
+    this.setStatus('uploading')
+    try {
+      if (!this.uploadId) await this.open()
+      this.progress(this.loaded)
+      await this.chunkLoop()
+      if (this.stoppedByOwner()) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
+      const item = await this.complete()
+      this.finalItem = item
+      this.setStatus('success')
+      return item
+    } catch (e) {
+      if (!this.stoppedByOwner()) {
+        this.error = e?.message ?? String(e)
+        this.setStatus('error')
+      }
+      throw e
+    }
+  }
+
+  pause() {
+    if (this.status !== 'uploading') return
+    this.setStatus('paused')
+    this.currentXhr?.abort()
+  }
+
+  async cancel() {
+    this.setStatus('cancelled')
+    this.currentXhr?.abort()
+    if (!this.uploadId) return
+    try {
+      await authFetch(this.url(this.idPath()), { method: 'DELETE' })
+    } catch {
+      // The server forgets abandoned uploads on its own.
+    }
+  }
+}
