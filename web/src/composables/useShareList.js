@@ -19,35 +19,27 @@ export function useShareList(loader) {
       const data = await loader()
       files.value = Array.isArray(data?.files) ? data.files : []
       texts.value = Array.isArray(data?.texts) ? data.texts : []
-      fileIndex = indexOf(files.value)
-      textIndex = indexOf(texts.value)
+      fileList.reindex()
+      textList.reindex()
     } catch (e) {
       console.warn('[useShareList] refresh failed:', e)
     }
   }
 
-  function addFile(file) {
-    if (!file || fileIndex.has(file.id)) return
-    files.value = [file, ...files.value]
-    fileIndex = indexOf(files.value)
+  const fileList = { items: files, index: () => fileIndex, reindex: () => (fileIndex = indexOf(files.value)) }
+  const textList = { items: texts, index: () => textIndex, reindex: () => (textIndex = indexOf(texts.value)) }
+
+  // Newest first in front; an identifier already listed is not added twice.
+  function add(list, item) {
+    if (!item || list.index().has(item.id)) return
+    list.items.value = [item, ...list.items.value]
+    list.reindex()
   }
 
-  function removeFile(id) {
-    if (!fileIndex.has(id)) return
-    files.value = files.value.filter((f) => f.id !== id)
-    fileIndex = indexOf(files.value)
-  }
-
-  function addText(text) {
-    if (!text || textIndex.has(text.id)) return
-    texts.value = [text, ...texts.value]
-    textIndex = indexOf(texts.value)
-  }
-
-  function removeText(id) {
-    if (!textIndex.has(id)) return
-    texts.value = texts.value.filter((t) => t.id !== id)
-    textIndex = indexOf(texts.value)
+  function remove(list, id) {
+    if (!list.index().has(id)) return
+    list.items.value = list.items.value.filter((x) => x.id !== id)
+    list.reindex()
   }
 
   function applyEvent(msg) {
@@ -57,13 +49,13 @@ export function useShareList(loader) {
       case 'cleared':
         return refresh()
       case 'fileAdded':
-        return addFile(msg.file)
+        return add(fileList, msg.file)
       case 'fileRemoved':
-        return removeFile(msg.id)
+        return remove(fileList, msg.id)
       case 'textAdded':
-        return addText(msg.text)
+        return add(textList, msg.text)
       case 'textRemoved':
-        return removeText(msg.id)
+        return remove(textList, msg.id)
       default:
         return undefined
     }

@@ -7,7 +7,7 @@ export { isDesktop } from '../env.js'
 // ("store:get"). A failure rejects with the bridge's plain message string.
 export function invoke(name, args = {}) {
   const bridge = desktopBridge()
-  if (!bridge) return Promise.reject('desktop bridge unavailable')
+  if (!bridge) return Promise.reject(new Error('desktop bridge unavailable'))
   try {
     return Promise.resolve(bridge.invoke(name, args ?? {}))
   } catch (e) {
@@ -18,7 +18,7 @@ export function invoke(name, args = {}) {
 // Resolves with an unlisten function (which itself returns a promise).
 export function listen(event, handler) {
   const bridge = desktopBridge()
-  if (!bridge) return Promise.reject('desktop bridge unavailable')
+  if (!bridge) return Promise.reject(new Error('desktop bridge unavailable'))
   try {
     return Promise.resolve(bridge.listen(event, handler))
   } catch (e) {

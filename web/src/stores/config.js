@@ -25,8 +25,9 @@ export const useConfigStore = defineStore('config', () => {
   const loaded = ref(false)
   let storePath = null
   // What the credential storage holds as far as this page knows; saves skip
-  // the credential call while the password is unchanged.
-  let storedPassword = null
+  // the credential call while the password is unchanged, so a machine without
+  // a credential service can still save settings that carry no password.
+  let storedPassword = ''
 
   async function init() {
     await invoke('store:load', { path: SETTINGS_FILE })
@@ -40,7 +41,7 @@ export const useConfigStore = defineStore('config', () => {
       if (typeof pw === 'string' && pw) config.password = pw
     } catch (e) {
       // No credential service: a password from an older settings file still serves.
-      storedPassword = null
+      storedPassword = ''
       console.warn('credential read failed:', e)
     }
 
