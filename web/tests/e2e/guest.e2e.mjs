@@ -175,12 +175,26 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await context.close()
     })
 
-    it('refuses an empty file with a toast and starts no task', async () => {
-      const { context, page } = await guest(srv.base)
+    it('uploads dropped files and refuses an empty one (or a folder) with a toast', async () => {
+      const { context, page, errors } = await guest(srv.base)
       await mainShown(page)
-      await fileInput(page).setInputFiles([{ name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) }])
+      const dt = await page.evaluateHandle(() => {
+        const t = new DataTransfer()
+        t.items.add(new File([], 'empty.txt', { type: 'text/plain' }))
+        t.items.add(new File(['dropped bytes'], 'dropped.txt', { type: 'text/plain' }))
+        return t
+      })
+      const zone = page.getByRole('button', { name: '选择文件上传', exact: true })
+      await zone.dispatchEvent('dragenter', { dataTransfer: dt })
+      await zone.dispatchEvent('dragover', { dataTransfer: dt })
+      await zone.dispatchEvent('drop', { dataTransfer: dt })
       await seen(page, 'empty.txt 不支持（空文件或文件夹）')
-      assert.equal(await page.getByRole('heading', { name: /^上传任务/ }).count(), 0)
+      await page.getByRole('heading', { name: '上传任务 (1)', exact: true }).waitFor({ timeout: WAIT })
+      await seen(page, 'dropped.txt 上传成功')
+      const item = await listed(srv.base, 'dropped.txt')
+      assert.equal(onDisk(srv.uploads, item).toString(), 'dropped bytes')
+      assert.equal(await listed(srv.base, 'empty.txt'), undefined)
+      assert.deepEqual(errors, [])
       await context.close()
     })
 
