@@ -1,0 +1,67 @@
+import { describe, expect, it } from 'vitest'
+import { settingsProblem } from '../../src/components/host/settingsRules.js'
+import { clipboardToast, newestFirst, textCounter } from '../../src/components/host/shareListView.js'
+import { auditKind, formatLogTime } from '../../src/components/host/auditLog.js'
+
+const valid = { uploadDir: '/srv/up', port: 18888, passwordEnabled: false, password: '' }
+
+describe('settings dialog rules', () => {
+  it.each([
+    [{ uploadDir: '' }, '请选择上传保存路径'],
+    // The folder rule wins over a bad port.
+    [{ uploadDir: '', port: 0 }, '请选择上传保存路径'],
+    [{ port: null }, '端口必须在 1-65535 之间'],
+    [{ port: 0 }, '端口必须在 1-65535 之间'],
+    [{ port: 65536 }, '端口必须在 1-65535 之间'],
+    [{ port: 1 }, ''],
+    [{ port: 65535 }, ''],
+    [{ passwordEnabled: true, password: '' }, '请填写访问密码'],
+    [{ port: 0, passwordEnabled: true, password: '' }, '端口必须在 1-65535 之间'],
+    [{ passwordEnabled: true, password: ' ' }, ''],
+    // Switched off, a leftover empty password passes.
+    [{ passwordEnabled: false, password: '' }, ''],
+  ])('%o -> %s', (change, expected) => {
+    expect(settingsProblem({ ...valid, ...change })).toBe(expected)
+  })
+})
+
+describe('share list view', () => {
+  it('sorts newest first and keeps the held order for equal times', () => {
+    const held = [
+      { id: 'a', createdAt: 5 },
+      { id: 'b', createdAt: 7 },
+      { id: 'c', createdAt: 5 },
+      { id: 'd', createdAt: 7 },
+    ]
+    expect(newestFirst(held).map((x) => x.id)).toEqual(['b', 'd', 'a', 'c'])
+    expect(held.map((x) => x.id)).toEqual(['a', 'b', 'c', 'd'])
+  })
+
+  it('counts UTF-16 code units and flags texts over 2000', () => {
+    expect(textCounter('x'.repeat(2000))).toEqual({ over: false, text: '2000 / 2000 字' })
+    expect(textCounter('x'.repeat(2001))).toEqual({ over: true, text: '2001 / 2000 字 · 超长将转为 .txt 文件上传' })
+    expect(textCounter('😀').text).toBe('2 / 2000 字')
+  })
+
+  it('words the clipboard toast: image with its size, text cut after 30 units', () => {
+    expect(clipboardToast({ kind: 'file', name: 'clipboard-1.png', size: 1536 })).toBe(
+      '已分享剪贴板图片：clipboard-1.png（1.5 KB）',
+    )
+    expect(clipboardToast({ kind: 'text', name: 'a'.repeat(30) })).toBe(`已分享剪贴板文本：${'a'.repeat(30)}`)
+    expect(clipboardToast({ kind: 'text', name: 'b'.repeat(31) })).toBe(`已分享剪贴板文本：${'b'.repeat(30)}...`)
+  })
+})
+
+describe('access log view', () => {
+  it('labels known kinds and shows an unknown one as it is', () => {
+    expect(auditKind('login_fail')).toEqual({ label: '登录失败', type: 'error' })
+    expect(auditKind('download')).toEqual({ label: '下载', type: 'default' })
+    expect(auditKind('future_kind')).toEqual({ label: 'future_kind', type: 'default' })
+    expect(auditKind('toString')).toEqual({ label: 'toString', type: 'default' })
+  })
+
+  it('shows local time as YYYY-MM-DD HH:MM:SS', () => {
+    const ts = new Date(2026, 2, 7, 9, 5, 3).getTime() / 1000
+    expect(formatLogTime(ts)).toBe('2026-03-07 09:05:03')
+  })
+})
