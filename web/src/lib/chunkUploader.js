@@ -76,6 +76,7 @@ export class ChunkUploader {
     this.error = null
     this.currentXhr = null
     this.finalItem = null
+    this.running = null
   }
 
   setStatus(status) {
@@ -206,8 +207,18 @@ export class ChunkUploader {
     return this.status === 'paused' || this.status === 'cancelled'
   }
 
-  async start() {
-    if (this.status === 'success' && this.finalItem) return this.finalItem
+  start() {
+    if (this.status === 'success' && this.finalItem) return Promise.resolve(this.finalItem)
+    // A second start while one runs (a double click) joins it: one chunk in
+    // flight per file.
+    if (this.status === 'uploading' && this.running) return this.running
+    this.running = this.run().finally(() => {
+      this.running = null
+    })
+    return this.running
+  }
+
+  async run() {
     this.error = null
     this.setStatus('uploading')
     try {

@@ -476,7 +476,7 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     await p.close()
   })
 
-  it('desktop mode in the production page: hash route "/", settings loaded through the bridge', async () => {
+  it('desktop mode in the production page: hash route "/", settings loaded through the bridge, the theme switch', async () => {
     const bridge = standIn({
       get_server_status: () => ({ running: false, port: 0, bindIpv6: false, ownerToken: '', startedAt: 0 }),
       get_network_interfaces: () => [],
@@ -497,6 +497,29 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
       await new Promise((r) => setTimeout(r, 50))
     }
     assert.deepEqual(bridge.calls.filter((c) => c.includes(':')).slice(0, 4), ['store:load', 'store:get', 'credential:get', 'path:download_dir'])
+
+    // The theme switch: its menu, then dark mode on the root and in the palette.
+    await page.emulateMedia({ colorScheme: 'light' })
+    await page.click('.hb-theme-switch button')
+    await page.waitForSelector('.hb-theme-entry', { timeout: 10000 })
+    const labels = await page.$$eval('.hb-theme-entry-label', (els) => els.map((e) => e.textContent))
+    assert.deepEqual(labels, ['浅色', '深色', '跟随系统'])
+    if (process.env.HARBOLITE_SHOTS) await page.screenshot({ path: join(process.env.HARBOLITE_SHOTS, 'theme-menu.png') })
+    await page.click('.hb-theme-entry:has-text("深色")')
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, { timeout: 5000 })
+    const dark = await page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      stored: localStorage.getItem('harbolite:theme-mode'),
+      link: getComputedStyle(document.documentElement).getPropertyValue('--hb-text-link').trim(),
+    }))
+    assert.deepEqual(dark, { theme: 'dark', stored: 'dark', link: '#6ba9ff' })
+    if (process.env.HARBOLITE_SHOTS) await page.screenshot({ path: join(process.env.HARBOLITE_SHOTS, 'host-dark.png') })
+    // Following the system: the OS preference flips the page at once.
+    await page.click('.hb-theme-switch button')
+    await page.click('.hb-theme-entry:has-text("跟随系统")')
+    await page.waitForFunction(() => !document.documentElement.classList.contains('dark'), null, { timeout: 5000 })
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: 5000 })
     assert.deepEqual(errors, [])
     await page.close()
   })

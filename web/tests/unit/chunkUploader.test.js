@@ -204,6 +204,7 @@ describe('ChunkUploader protocol', () => {
     let held = false
     FakeXhr.hold = (x) => x.url.endsWith('/chunk/1') && !held && (held = true)
     const run = up.start()
+    expect(up.start()).toBe(run)
     await vi.waitFor(() => expect(held).toBe(true))
     up.pause()
     await expect(run).rejects.toThrow('aborted')
