@@ -113,14 +113,14 @@ export class StandInDesktop {
   }
 
   async invoke(name, args) {
-    this.calls.push({ name, args })
+    const call = { name, args, answer: undefined }
+    this.calls.push(call)
     try {
-      const facility = name.includes(':') ? await this.facility(name, args) : undefined
-      if (facility !== undefined) return facility
-      return await this.command(name, args)
+      call.answer = name.includes(':') ? await this.facility(name, args) : await this.command(name, args)
     } catch (e) {
-      return { error: e instanceof Error ? e.message : String(e) }
+      call.answer = { error: e instanceof Error ? e.message : String(e) }
     }
+    return call.answer
   }
 
   async facility(name, args) {

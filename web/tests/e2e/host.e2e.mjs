@@ -349,6 +349,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await waitFor(() => desktop.callsOf('reveal_shared_file').length === 1, 'reveal')
     assert.equal(desktop.callsOf('reveal_shared_file')[0].args.id, copied.split('/').pop())
 
+    // The headless host has no clipboard, and the stand-in's is empty.
+    await page.getByTestId('share-clipboard').click()
+    await toast('剪贴板为空或格式不支持')
+
     await row.getByTestId('file-delete').click()
     await toast('已删除')
     await row.waitFor({ state: 'detached' })
@@ -424,9 +428,28 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
 
     // Let the first toast go, so the second one is seen for itself.
     await page.locator('.n-message', { hasText: '密码已变更' }).first().waitFor({ state: 'detached', timeout: 10000 })
+    await page.evaluate(() => {
+      window.__expired = 0
+      addEventListener('harbolite:auth-expired', () => window.__expired++)
+    })
     await setPassword('second-pass')
     await toast('设置已更新；密码已变更，在线访客需要重新登录')
     assert.equal((await fetch(`${api}/api/list`, guest)).status, 401)
+
+    // The server drops the console's live list too; it comes back with the
+    // owner token and shows what a guest with the new password uploads.
+    await until(() => window.__expired > 0, 'authInvalid reached the console')
+    const relogin = await fetch(`${api}/api/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ password: 'second-pass' }),
+    })
+    const fresh = (await relogin.json()).token
+    const f = join(tmp, 'after-rotation.txt')
+    writeFileSync(f, 'after')
+    await run('curl', ['-sf', '-H', `Authorization: Bearer ${fresh}`, '-F', `file=@${f}`, `${api}/api/upload`])
+    await page.locator('[data-testid=file-row]', { hasText: 'after-rotation.txt' }).waitFor()
+    assert.equal(await page.evaluate(() => localStorage.getItem('harbolite.guest_token.v1')), (await host.send('get_server_status')).ok.ownerToken)
     assert.equal(desktop.credential, 'second-pass')
     const file = JSON.parse(readFileSync(join(desktop.appData, 'settings.json'), 'utf8'))
     assert.equal(file.config.passwordEnabled, true)
@@ -470,6 +493,40 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.equal(await page.getByTestId('share-link').textContent(), `http://192.168.1.9:${port}`)
     assert.equal(desktop.callsOf('start_server').length, starts)
     await page.locator('[data-testid=share-list]').waitFor()
+  })
+
+  it('settings saved but not applied when the server went away underneath', async () => {
+    assert.equal((await host.send('stop_server')).ok, null)
+    await page.getByTestId('open-settings').click()
+    await page.locator('[data-testid=set-disk] input').fill('300')
+    await page.getByTestId('set-submit').click()
+    await toast('设置已保存，但热应用失败，请重启服务')
+    assert.equal(desktop.callsOf('refresh_server_auth').at(-1).answer.error, '服务未运行')
+    const file = JSON.parse(readFileSync(join(desktop.appData, 'settings.json'), 'utf8'))
+    assert.equal(file.config.diskMinFreeMb, 300)
+    assert.ok(consoleLines.some((l) => l.startsWith('warning: refresh auth failed:')), consoleLines.join('\n'))
+    // Stopping what is already gone still brings the page back to stopped.
+    await page.getByTestId('stop').click()
+    await toast('服务已停止')
+    await page.getByTestId('start').waitFor()
+  })
+
+  it('a start the server refuses leaves the page stopped with its message', async () => {
+    const blocker = createServer()
+    await new Promise((r) => blocker.listen(port, '0.0.0.0', r))
+    try {
+      await page.getByTestId('start').click()
+      await waitFor(() => desktop.callsOf('start_server').at(-1)?.answer, 'start answered')
+      const { error } = desktop.callsOf('start_server').at(-1).answer
+      assert.ok(error, 'start refused')
+      await toast(error)
+      assert.equal(await page.getByTestId('start').textContent(), '开启服务')
+      assert.equal(await page.getByTestId('share-link').count(), 0)
+    } finally {
+      await new Promise((r) => blocker.close(r))
+    }
+    await page.getByTestId('start').click()
+    await toast(`服务已启动 :${port}`)
   })
 
   it('stops: toast, start button back, token slot emptied, tray told', async () => {
