@@ -119,7 +119,7 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     return { page, errors }
   }
 
-  it('uploads 64 MiB in chunks, pauses and continues, resumes after a reload sending only the missing chunks', async () => {
+  it('uploads 64 MiB in chunks, pauses and continues, resumes after a reload mid-chunk sending only the missing chunks', async () => {
     const src = join(tmp, 'big.bin')
     writeFileSync(src, randomBytes(64 * MIB))
     const { page, errors } = await harness()
@@ -166,14 +166,29 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     assert.deepEqual(second.held, [0, 1, 2, 3, 4, 5, 6])
     assert.deepEqual(posted, [0, 1, 2, 3, 4, 5, 6])
 
-    // A reload forgets the uploader; the resume record brings it back.
+    // Continue, and reload the page while chunk 9 is on its way: the torn
+    // chunk must not count, and the resume record brings the upload back.
+    await page.evaluate(() => {
+      window.stopAt = 0
+      up.start().catch(() => {})
+    })
+    const deadline = Date.now() + 20000
+    while (!posted.includes(9)) {
+      assert.ok(Date.now() < deadline, `chunk 9 never sent: ${posted}`)
+      await new Promise((r) => setTimeout(r, 5))
+    }
     await page.reopen()
+    const id = first.inits[0].id
+    const probe = await (await fetch(`${main.base}/api/upload/${encodeURIComponent(id)}`, { cache: 'no-store' })).json()
+    const held = new Set(probe.uploaded)
+    for (let i = 0; i <= 8; i++) assert.ok(held.has(i), `chunk ${i} not held: ${probe.uploaded}`)
+    const missing = [...Array(16).keys()].filter((i) => !held.has(i))
     posted.length = 0
     await page.setInputFiles('#pick', src)
     const third = await run(0)
     assert.equal(third.status, 'success', third.err)
-    assert.deepEqual(third.inits, [{ id: first.inits[0].id, resumed: true }])
-    assert.deepEqual(posted, [7, 8, 9, 10, 11, 12, 13, 14, 15])
+    assert.deepEqual(third.inits, [{ id, resumed: true }])
+    assert.deepEqual(posted, missing)
     assert.equal(third.item.name, 'big.bin')
     assert.equal(third.item.size, 64 * MIB)
     assert.equal(await page.evaluate(() => hb.uploads.lookupResumeRecord(hb.pickedFile())), null)
