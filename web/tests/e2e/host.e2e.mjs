@@ -554,9 +554,7 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await page.getByTestId('set-submit').click()
     await toast('设置已更新')
     const starts = desktop.callsOf('start_server').length
-    await page.reload()
-    await page.getByTestId('start').waitFor()
-    await waitFor(() => desktop.callsOf('is_launched_by_autostart').length > 0, 'autostart asked')
+    await reloadUntilAsked()
     assert.equal(desktop.callsOf('start_server').length, starts)
 
     desktop.launchedByAutostart = true
@@ -567,7 +565,23 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.equal(desktop.callsOf('start_server').length, starts + 1)
     await page.getByTestId('stop').click()
     await toast('服务已停止')
+
+    // Launched at log-on but without an upload folder: nothing starts, nothing is said.
+    desktop.stores.get('settings.json').config.uploadDir = ''
+    await reloadUntilAsked()
+    assert.equal(desktop.callsOf('start_server').length, starts + 1)
+    assert.equal(await page.locator('.n-message').count(), 0)
     assert.deepEqual(pageErrors, [])
   })
+
+  // Reloads and waits until the page has asked about the launch and acted on the answer.
+  async function reloadUntilAsked() {
+    const asked = desktop.callsOf('is_launched_by_autostart').length
+    await page.reload()
+    await page.getByTestId('start').waitFor()
+    await waitFor(() => desktop.callsOf('is_launched_by_autostart')[asked]?.answer, 'autostart asked')
+    // Whatever the answer leads to is sent before this round trip comes back.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)))
+  }
 })
 
