@@ -77,6 +77,9 @@ export class ChunkUploader {
     this.currentXhr = null
     this.finalItem = null
     this.running = null
+    // Each start is one run; a pause and a quick continue leave the old run
+    // unwinding, and it must not touch the new one's state.
+    this.runId = 0
   }
 
   setStatus(status) {
@@ -160,7 +163,7 @@ export class ChunkUploader {
         if (ev.lengthComputable) this.progress(Math.min(before + ev.loaded, this.file.size))
       }
       xhr.onload = () => {
-        this.currentXhr = null
+        if (this.currentXhr === xhr) this.currentXhr = null
         if (xhr.status >= 200 && xhr.status < 300) {
           try {
             const body = JSON.parse(xhr.responseText)
@@ -174,21 +177,21 @@ export class ChunkUploader {
         }
       }
       xhr.onerror = () => {
-        this.currentXhr = null
+        if (this.currentXhr === xhr) this.currentXhr = null
         reject(new Error('网络错误'))
       }
       xhr.onabort = () => {
-        this.currentXhr = null
+        if (this.currentXhr === xhr) this.currentXhr = null
         reject(new Error('aborted'))
       }
       xhr.send(this.file.slice(start, end))
     })
   }
 
-  async chunkLoop() {
+  async chunkLoop(runId) {
     for (let i = 0; i < this.chunkCount; i++) {
       if (this.uploaded.has(i)) continue
-      if (this.status === 'paused' || this.status === 'cancelled') return
+      if (this.stoppedByOwner() || runId !== this.runId) return
       await this.sendChunk(i)
       this.uploaded.add(i)
       this.progress(this.loaded)
@@ -203,8 +206,8 @@ export class ChunkUploader {
     return resp.file
   }
 
-  stoppedByOwner() {
-    return this.status === 'paused' || this.status === 'cancelled'
+  stoppedByOwner(runId = this.runId) {
+    return this.status === 'paused' || this.status === 'cancelled' || runId !== this.runId
   }
 
   start() {
@@ -212,26 +215,28 @@ export class ChunkUploader {
     // A second start while one runs (a double click) joins it: one chunk in
     // flight per file.
     if (this.status === 'uploading' && this.running) return this.running
-    this.running = this.run().finally(() => {
-      this.running = null
+    const runId = ++this.runId
+    const running = this.run(runId).finally(() => {
+      if (this.running === running) this.running = null
     })
-    return this.running
+    this.running = running
+    return running
   }
 
-  async run() {
+  async run(runId) {
     this.error = null
     this.setStatus('uploading')
     try {
       if (!this.uploadId) await this.open()
       this.progress(this.loaded)
-      await this.chunkLoop()
-      if (this.stoppedByOwner()) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
+      await this.chunkLoop(runId)
+      if (this.stoppedByOwner(runId)) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
       const item = await this.complete()
       this.finalItem = item
       this.setStatus('success')
       return item
     } catch (e) {
-      if (!this.stoppedByOwner()) {
+      if (!this.stoppedByOwner(runId)) {
         this.error = e?.message ?? String(e)
         this.setStatus('error')
       }

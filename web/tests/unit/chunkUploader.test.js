@@ -214,6 +214,21 @@ describe('ChunkUploader protocol', () => {
     await up.start()
     expect(FakeXhr.sent.map((x) => x.url.split('/').at(-1))).toEqual(['0', '1', '1', '2'])
 
+    // Continue at once after a pause, while the aborted run still unwinds:
+    // the old run must not mark the new one as failed.
+    const quick = new ChunkUploader(fakeFile('q.bin', 10), { base })
+    let heldQuick = false
+    FakeXhr.hold = (x) => x.url.endsWith('/chunk/0') && !heldQuick && (heldQuick = true)
+    const firstRun = quick.start()
+    await vi.waitFor(() => expect(heldQuick).toBe(true))
+    quick.pause()
+    const secondRun = quick.start()
+    await expect(firstRun).rejects.toThrow('aborted')
+    await expect(secondRun).resolves.toEqual({})
+    expect(quick.status).toBe('success')
+    expect(quick.error).toBeNull()
+    FakeXhr.hold = () => false
+
     const other = new ChunkUploader(fakeFile('c.bin', 10), { base })
     await other.cancel()
     expect(fetchMock.mock.calls.some(([, o]) => o?.method === 'DELETE')).toBe(false)
