@@ -335,6 +335,17 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await toast('已转为 Long story.txt 上传')
     await page.locator('[data-testid=file-row]', { hasText: 'Long story.txt' }).waitFor()
     await page.getByTestId('text-dialog').waitFor({ state: 'hidden' })
+    // Newest first; entries of the same second keep the order they arrived in, latest in front.
+    assert.deepEqual(await page.locator('[data-testid=file-row] .name').allTextContents(), [
+      'Long story.txt',
+      'dropped-photo.png',
+      'local-notes.txt',
+      'guest-report.pdf',
+    ])
+    assert.deepEqual(await page.locator('[data-testid=text-row] .content').allTextContents(), [
+      'note from the host',
+      'hello from a guest\nsecond line',
+    ])
     await shot('running')
   })
 
