@@ -1,0 +1,218 @@
+// Guest page benchmark, run by hand (never from the tests):
+//   1. first load of the guest page on loopback: navigation start to the file
+//      list shown, and the bytes the browser downloaded for it, with a cold
+//      cache (fresh browser context) and a warm one (same context, again);
+//   2. a 1 GiB upload through the page's own chunked client in Chromium
+//      against the same upload by curl (bench/run's chunked case, 1 stream).
+// Writes bench/results/web.md.
+//
+// Usage: node bench/web/guest_bench.mjs [--rounds N] [--upload-rounds N] [--size-mib N] [--dir DIR]
+// Needs build/harbolite-headless (HARBOLITE_HEADLESS overrides it) with the
+// current web/dist embedded, and npm ci in web/ (for playwright-core).
+import { spawnSync } from 'node:child_process'
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { randomBytes } from 'node:crypto'
+import { cpus, loadavg, totalmem } from 'node:os'
+import { join } from 'node:path'
+import { parseArgs } from 'node:util'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo } from '../../web/tests/e2e/support.mjs'
+
+const { chromium } = createRequire(join(repo, 'web', 'package.json'))('playwright-core')
+
+const { values: opt } = parseArgs({
+  options: {
+    rounds: { type: 'string', default: '10' },
+    'upload-rounds': { type: 'string', default: '3' },
+    'size-mib': { type: 'string', default: '1024' },
+    dir: { type: 'string', default: '/var/tmp' },
+  },
+})
+const ROUNDS = Number(opt.rounds)
+const UPLOAD_ROUNDS = Number(opt['upload-rounds'])
+const MiB = 1024 * 1024
+const SIZE = Number(opt['size-mib']) * MiB
+const CHUNK = 4 * MiB
+const SEED_FILES = 20
+const SEED_TEXTS = 10
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  const m = s.length >> 1
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2
+}
+const fmt = (x, d = 0) => x.toLocaleString('en-US', { minimumFractionDigits: d, maximumFractionDigits: d })
+const spread = (xs, d = 0) => `${fmt(median(xs), d)} (${fmt(Math.min(...xs), d)}–${fmt(Math.max(...xs), d)})`
+
+const work = mkdtempSync(join(opt.dir, 'harbolite-webbench-'))
+const uploads = join(work, 'uploads')
+const loadAtStart = loadavg().map((x) => x.toFixed(2)).join(' ')
+
+const host = new HeadlessHost(hostBin, { ...process.env, XDG_DATA_HOME: join(work, 'data'), NO_COLOR: '1' })
+const started = await host.send('start_server', {
+  config: {
+    autoStart: false,
+    uploadDir: uploads,
+    port: 0,
+    passwordEnabled: false,
+    password: '',
+    httpsEnabled: false,
+    bindIpv6: false,
+    diskMinFreeMb: 0,
+  },
+})
+if (!started.ok?.running) throw new Error(`start_server: ${JSON.stringify(started)}\n${host.stderr}`)
+const base = `http://127.0.0.1:${started.ok.port}`
+
+// A list worth showing: small files and texts, as a guest would find them.
+for (let i = 0; i < SEED_FILES; i++) {
+  const form = new FormData()
+  form.append('file', new Blob([randomBytes(4096 + i)]), `seed-${String(i).padStart(2, '0')}.bin`)
+  const res = await fetch(`${base}/api/upload`, { method: 'POST', body: form })
+  if (!res.ok) throw new Error(`seed upload: ${res.status} ${await res.text()}`)
+}
+for (let i = 0; i < SEED_TEXTS; i++) {
+  const res = await fetch(`${base}/api/text`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ content: `第 ${i} 条文本\nline two of text ${i}` }),
+  })
+  if (!res.ok) throw new Error(`seed text: ${res.status}`)
+}
+
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS })
+
+// Milliseconds from navigation start until every seeded card is on screen,
+// and the bytes that came over the wire by then (cache hits count 0).
+async function firstLoad(page) {
+  await page.goto(`${base}/s`, { waitUntil: 'commit' })
+  const shown = await page.waitForFunction(
+    (cards) => (document.querySelectorAll('article').length >= cards ? performance.now() : false),
+    SEED_FILES + SEED_TEXTS,
+    { polling: 'raf', timeout: 30000 },
+  )
+  const ms = await shown.jsonValue()
+  const bytes = await page.evaluate(() => {
+    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
+    return entries.reduce((n, e) => n + (e.transferSize || 0), 0)
+  })
+  return { ms, bytes }
+}
+
+const cold = []
+const warm = []
+for (let r = 0; r < ROUNDS; r++) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } })
+  const page = await context.newPage()
+  cold.push(await firstLoad(page))
+  warm.push(await firstLoad(page))
+  await context.close()
+}
+
+// The upload source: SIZE bytes made of one random chunk repeated, which is
+// also what curl sends (bench/run's chunked case reads one chunk file).
+const chunkFile = join(work, 'chunk-4m.bin')
+const bigFile = join(work, 'upload.bin')
+const chunk = randomBytes(CHUNK)
+writeFileSync(chunkFile, chunk)
+{
+  const fd = openSync(bigFile, 'w')
+  for (let off = 0; off < SIZE; off += CHUNK) writeSync(fd, chunk, 0, Math.min(CHUNK, SIZE - off))
+  closeSync(fd)
+}
+readFileSync(chunkFile) // both sources in the page cache before any timing
+
+function dropUploaded() {
+  rmSync(uploads, { recursive: true, force: true })
+  mkdirSync(uploads, { recursive: true })
+}
+
+async function pageUpload() {
+  const context = await browser.newContext()
+  const page = await context.newPage()
+  await page.goto(`${base}/s`)
+  await page.getByRole('heading', { name: 'Harbolite', exact: true }).waitFor({ timeout: 30000 })
+  const t0 = process.hrtime.bigint()
+  await page.locator('input[type=file]').setInputFiles(bigFile)
+  await page.getByText('upload.bin 上传成功', { exact: true }).first().waitFor({ timeout: 600000 })
+  const s = Number(process.hrtime.bigint() - t0) / 1e9
+  await context.close()
+  return SIZE / MiB / s
+}
+
+function curlUpload(round) {
+  const t0 = process.hrtime.bigint()
+  const r = spawnSync(join(repo, 'bench', 'run'), ['_chunked', base, chunkFile, String(SIZE), '1', `curl-${round}`], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
+  if (r.status !== 0) throw new Error('curl chunked upload failed')
+  const s = Number(process.hrtime.bigint() - t0) / 1e9
+  return SIZE / MiB / s
+}
+
+const viaPage = []
+const viaCurl = []
+for (let r = 0; r < UPLOAD_ROUNDS; r++) {
+  // Sides alternate first place from round to round.
+  if (r % 2 === 0) {
+    viaPage.push(await pageUpload())
+    dropUploaded()
+    viaCurl.push(curlUpload(r))
+    dropUploaded()
+  } else {
+    viaCurl.push(curlUpload(r))
+    dropUploaded()
+    viaPage.push(await pageUpload())
+    dropUploaded()
+  }
+}
+
+await browser.close()
+await host.close()
+rmSync(work, { recursive: true, force: true })
+
+const chromiumVersion = spawnSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).stdout.trim()
+const ratio = median(viaPage) / median(viaCurl)
+const coldMs = median(cold.map((x) => x.ms))
+const report = `# Benchmark: the guest page in Chromium
+
+Generated by \`node bench/web/guest_bench.mjs\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC.
+
+| machine | |
+|---|---|
+| CPU | ${cpus()[0]?.model ?? '?'}, ${cpus().length} cores |
+| memory | ${fmt(totalmem() / MiB)} MiB |
+| load average (1, 5, 15 min) | at start ${loadAtStart}; at end ${loadavg().map((x) => x.toFixed(2)).join(' ')} (shared machine) |
+| browser | ${chromiumVersion} (headless, playwright-core) |
+| server | ${hostBin} on 127.0.0.1 |
+
+Median, min–max in brackets.
+
+## First load of /s (${ROUNDS} rounds, list of ${SEED_FILES} files and ${SEED_TEXTS} texts)
+
+From navigation start to every file and text card on screen; bytes are what came over the wire by then
+(page, scripts, stylesheet, icon, /api/info twice and /api/list; cache hits count 0).
+
+| cache | time (ms) | bytes |
+|---|---|---|
+| cold (fresh context) | ${spread(cold.map((x) => x.ms))} | ${spread(cold.map((x) => x.bytes))} |
+| warm (same context, again) | ${spread(warm.map((x) => x.ms))} | ${spread(warm.map((x) => x.bytes))} |
+
+Goal: under 300 ms: **${coldMs < 300 ? 'met' : 'missed'}** (cold median ${fmt(coldMs)} ms).
+
+## Upload of ${fmt(SIZE / MiB)} MiB (${UPLOAD_ROUNDS} rounds, MiB/s)
+
+The page: one file picked in the guest page, sent by its chunked client (4 MiB chunks, one request at a time),
+timed from the pick to the success toast. curl: \`bench/run _chunked\`, one stream, the same chunk size.
+
+| client | MiB/s |
+|---|---|
+| guest page (Chromium) | ${spread(viaPage)} |
+| curl | ${spread(viaCurl)} |
+| ratio page / curl | ${ratio.toFixed(2)} |
+
+Goal: page ≥ 0.8 × curl: **${ratio >= 0.8 ? 'met' : 'missed'}**.
+`
+mkdirSync(join(repo, 'bench', 'results'), { recursive: true })
+writeFileSync(join(repo, 'bench', 'results', 'web.md'), report)
+process.stdout.write(report)
