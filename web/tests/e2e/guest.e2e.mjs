@@ -222,6 +222,16 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       assert.deepEqual(acked, [...Array(16).keys()], 'each chunk acknowledged exactly once')
       const item = await listed(srv.base, 'pause-64.bin')
       assert.equal(sha(onDisk(srv.uploads, item)), sha(data))
+
+      // The same file picked again is a new upload, and cancelling it leaves
+      // only the finished one behind.
+      await gone(page.getByRole('heading', { name: /^上传任务/ }))
+      await fileInput(page).setInputFiles(path)
+      await page.getByRole('heading', { name: '上传任务 (1)', exact: true }).waitFor({ timeout: WAIT })
+      await task.getByRole('button', { name: '取消', exact: true }).click()
+      await gone(page.getByRole('heading', { name: /^上传任务/ }))
+      const again = (await (await fetch(`${srv.base}/api/list`)).json()).files.filter((f) => f.name === 'pause-64.bin')
+      assert.equal(again.length, 1)
       assert.deepEqual(errors, [])
       await context.close()
     })
