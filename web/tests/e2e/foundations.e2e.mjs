@@ -314,13 +314,14 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     assert.ok((await main.host.send('stop_server')).ok !== undefined)
     await until(page, (n) => window.wsLog.filter((e) => e.kind === 'attempt').length > n, before, 'the first attempt after a second stop')
     const log2 = await page.evaluate(() => window.wsLog)
-    const lastClose = log2.filter((e) => e.kind === 'close').at(-2).at
-    const next = log2.filter((e) => e.kind === 'attempt')[before].at
-    assert.ok(next - lastClose >= 1480 && next - lastClose < 2500, `wait after reset: ${next - lastClose} ms`)
-    await page.evaluate(() => sync.close())
     const again = await main.host.send('start_server', { config: configFor(tmp, { port }) })
     assert.ok(again.ok?.running, JSON.stringify(again))
     main.status = again.ok
+    await page.evaluate(() => sync.close())
+    const lastOpen = log2.findLastIndex((e) => e.kind === 'open')
+    const dropAt = log2.slice(lastOpen).find((e) => e.kind === 'close').at
+    const next = log2.filter((e) => e.kind === 'attempt')[before].at
+    assert.ok(next - dropAt >= 1480 && next - dropAt < 2500, `wait after reset: ${next - dropAt} ms`)
     assert.deepEqual(errors, [])
     await page.close()
   })
