@@ -36,7 +36,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function invoke(name, args) {
     var message;
     try {
-      message = { token: token, name: String(name), args: args === undefined || args === null ? {} : args };
+      // The arguments travel as JSON text: it keeps the page's key order,
+      // which the message's own structured copy does not.
+      message = { token: token, name: String(name), args: JSON.stringify(args === undefined || args === null ? {} : args) };
       return post(message).then(function (text) {
         return text === undefined || text === null ? null : JSON.parse(text);
       }, function (err) { throw reason(err); });
@@ -211,13 +213,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return respond(std::unexpected(std::string("not allowed: the call did not come from the window's own page"))), TRUE;
   auto* name = obj->if_contains("name");
   if (!name || !name->is_string()) return respond(std::unexpected(std::string("invalid call: no name"))), TRUE;
-  boost::json::object args;
-  std::string args_text;
-  if (auto* a = obj->if_contains("args"); a && !a->is_null()) {
-    if (!a->is_object()) return respond(std::unexpected(std::string("invalid call: args must be an object"))), TRUE;
-    args = a->as_object();
-    if (auto t = json::member_text(text, "args")) args_text = std::string(*t);
-  }
+  auto* a = obj->if_contains("args");
+  if (!a || !a->is_string()) return respond(std::unexpected(std::string("invalid call: no arguments"))), TRUE;
+  std::string args_text(a->as_string());
+  auto args_value = boost::json::parse(args_text, ec);
+  if (ec || !args_value.is_object())
+    return respond(std::unexpected(std::string("invalid call: args must be an object"))), TRUE;
+  boost::json::object args = std::move(args_value.as_object());
   route(app, std::string(name->as_string()), std::move(args), std::move(args_text), std::move(respond));
   return TRUE;
 }
