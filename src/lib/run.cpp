@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "commands/dispatch.hpp"
 #include "config/app_context.hpp"
 #include "core/log.hpp"
@@ -33,6 +35,29 @@ std::vector<std::string> process_args() {
   return out;
 }
 
+// GLib, GTK and WebKit log through GLib: their records join ours, under the
+// log domain as target, and pass the same filter.
+GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain = "glib", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    std::string_view key = fields[i].key;
+    if (fields[i].length < 0 && fields[i].value) {
+      if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+      if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+  }
+  log::Level lv = log::Level::debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    lv = log::Level::error;
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    lv = log::Level::warn;
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    lv = log::Level::info;
+  }
+  if (log::enabled(lv, domain)) log::write(lv, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
 // Ends the process at once: nothing is unwound, no other thread goes on.
 [[noreturn]] void fatal(const std::string& message) {
   std::fflush(stdout);
@@ -45,6 +70,7 @@ std::vector<std::string> process_args() {
 
 void run() {
   log::init_from_env();
+  g_log_set_writer_func(forward_glib, nullptr, nullptr);
 
   static ServerSlot slot;
   static const std::vector<std::string> args = process_args();

@@ -38,7 +38,16 @@ void refresh_autostart_args(const std::vector<std::string>& process_args) {
 
 bool handle_window_event(desktop::App& app, std::string_view label, desktop::WindowEvent event) {
   if (event != desktop::WindowEvent::close_requested || label != "main") return false;
-  if (GtkWidget* w = app.window(label)) gtk_widget_hide(w);
+  GtkWidget* w = app.window(label);
+  if (!w) return true;
+  // A desktop without a tray host would leave a hidden window out of reach for
+  // good: there it is minimised instead.
+  if (!tray_is_shown(app)) {
+    log::info(log::target::lib, "no tray to return from: window minimised instead of hidden");
+    gtk_window_iconify(GTK_WINDOW(w));
+    return true;
+  }
+  gtk_widget_hide(w);
   return true;
 }
 

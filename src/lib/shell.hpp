@@ -22,6 +22,8 @@ void refresh_autostart_args(const std::vector<std::string>& process_args);
 
 // Builds the tray (menu and icon); the handles of the status and open items.
 std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(desktop::App& app);
+// True when a tray host shows our icon.
+bool tray_is_shown(desktop::App& app);
 void apply_tray_status(desktop::TrayState& tray, const commands::TrayStatus& status);
 
 struct TrayIconEvent {

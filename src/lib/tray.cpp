@@ -76,6 +76,11 @@ std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(deskt
   return state;
 }
 
+bool tray_is_shown(desktop::App& app) {
+  auto* tray = app.tray_state();
+  return tray && tray->icon && gtk_status_icon_is_embedded(tray->icon);
+}
+
 void apply_tray_status(desktop::TrayState& tray, const commands::TrayStatus& status) {
   gtk_menu_item_set_label(GTK_MENU_ITEM(tray.status_item), status.status_text.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(tray.open_item), status.open_text.c_str());

@@ -407,6 +407,20 @@ def test_tray_menu_quit(sb):
         prog.stop()
 
 
+def test_close_without_tray(sb):
+    """With no tray host to bring it back, a close request minimises the window instead of hiding it."""
+    prog = Program(sb)
+    try:
+        wid = wait_for("main window", main_window_id)
+        wait_for("window mapped", lambda: map_state(wid) == "IsViewable")
+        send_close_request(wid)
+        wait_for("close handled", lambda: "window minimised instead of hidden" in prog.output())
+        assert map_state(wid) == "IsViewable"
+        assert prog.proc.poll() is None
+    finally:
+        prog.stop()
+
+
 def write_entry(sb, exec_line, extra=""):
     os.makedirs(os.path.dirname(sb.autostart_entry), exist_ok=True)
     with open(sb.autostart_entry, "w") as f:
@@ -463,13 +477,10 @@ def test_no_display(sb):
 
 def main():
     os.makedirs(SHOTS, exist_ok=True)
-    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
-                             "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = 0
-    try:
-        wait_for("trayer", lambda: xdotool_search("--class", "trayer"))
-        tests = [test_no_display, test_webdriver_session, test_tray_menu_quit, test_autostart_refresh]
+
+    def run_tests(tests):
+        nonlocal failures
         only = sys.argv[1:]
         for t in tests:
             if only and t.__name__ not in only:
@@ -486,6 +497,14 @@ def main():
                 screenshot(f"failed-{t.__name__}.png")
             finally:
                 sb.cleanup()
+
+    run_tests([test_no_display, test_close_without_tray])
+    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
+                             "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("trayer", lambda: xdotool_search("--class", "trayer"))
+        run_tests([test_webdriver_session, test_tray_menu_quit, test_autostart_refresh])
     finally:
         tray.terminate()
         tray.wait(10)
