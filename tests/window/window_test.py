@@ -146,9 +146,9 @@ class Sandbox:
 class Program:
     """build/harbolite started directly (no WebDriver), its output collected."""
 
-    def __init__(self, sandbox, *args, **env):
+    def __init__(self, sandbox, *args, binary=BINARY, **env):
         self.log = open(os.path.join(sandbox.root, "out.log"), "w+")
-        self.proc = subprocess.Popen([BINARY, *args], env=sandbox.env(**env), stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary, *args], env=sandbox.env(**env), stdout=self.log, stderr=subprocess.STDOUT)
 
     def output(self):
         self.log.flush()
@@ -464,6 +464,26 @@ def test_autostart_refresh(sb):
     os.remove(sb.autostart_entry)
     start_until_tray(sb)
     assert not os.path.exists(sb.autostart_entry), "a missing entry must not be created"
+
+    # An executable path with spaces, quotes, "$" and a backslash reads back whole
+    # through the desktop's own parser (GIO). ("%" is left out: GIO looks for the
+    # program before it turns "%%" back into "%", so no quoting can carry one.)
+    odd_dir = os.path.join(sb.root, 'my "apps" $HOME a\\b')
+    os.makedirs(odd_dir)
+    odd = os.path.join(odd_dir, "harbolite")
+    shutil.copy(BINARY, odd)
+    write_entry(sb, old)
+    prog = Program(sb, binary=odd)
+    try:
+        wait_for("refresh", lambda: "autostart args refreshed for next boot" in prog.output())
+    finally:
+        prog.stop()
+        wait_for("tray icon gone", lambda: tray_icon() is None)
+    parse = ("import sys, gi; from gi.repository import Gio, GLib; "
+             "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1]); "
+             "print('\\0'.join(GLib.shell_parse_argv(info.get_commandline())[1]), end='')")
+    argv = run("/usr/bin/python3", "-c", parse, sb.autostart_entry, check=True).stdout.split("\0")
+    assert argv == [odd, "--flag-from-autostart"], argv
 
 
 def test_no_display(sb):
