@@ -247,26 +247,66 @@ def drag_files_onto_window(paths, target_wid):
             src.wait(5)
 
 
-def test_webdriver_session(sb):
-    """The bridge, the grant, the store, the dialog seam, drops, size hints, close and the tray's left click."""
-    upload = os.path.join(sb.root, "uploads")
-    os.makedirs(upload)
-    picked = [os.path.join(sb.home, "a.txt"), os.path.join(sb.home, "b c.txt")]
+def start_driver(sb, **env):
     options = Options()
     options.binary_location = BINARY
     options.add_argument("--automation")
     options.set_capability("browserName", "harbolite")
     # The driver starts the program with its own environment.
     saved = dict(os.environ)
-    os.environ.update(sb.env(HARBOLITE_TEST_PICK="\n".join(picked)))
+    os.environ.update(sb.env(**env))
+    if "HARBOLITE_TEST_PICK" not in env:
+        os.environ.pop("HARBOLITE_TEST_PICK", None)
     try:
         driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
     finally:
         os.environ.clear()
         os.environ.update(saved)
+    driver.set_script_timeout(20)
+    wait_for("page loaded", lambda: driver.execute_script("return document.readyState") == "complete")
+    return driver
+
+
+def test_real_file_dialog(sb):
+    """Without the seam the dialog is GTK's own; the answer arrives once a file is chosen."""
+    chosen = os.path.join(sb.home, "chosen.txt")
+    open(chosen, "w").close()
+    driver = start_driver(sb)
     try:
-        driver.set_script_timeout(20)
-        wait_for("page loaded", lambda: driver.execute_script("return document.readyState") == "complete")
+        driver.execute_script("""
+window.__picked = undefined;
+window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: false, title: 'pick-one'})
+  .then((v) => { window.__picked = {ok: v}; }, (e) => { window.__picked = {error: e}; });""")
+        dlg = wait_for("file dialog", lambda: (xdotool_search("--onlyvisible", "--name", "^pick-one$") or [None])[0])
+        time.sleep(0.5)
+        screenshot("file-dialog.png")
+        # Pasted whole: typed keys race the location bar's completion.
+        clip = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clip.stdin.write(chosen.encode())
+        clip.stdin.close()
+        try:
+            run("xdotool", "key", "--window", str(dlg), "ctrl+l")
+            time.sleep(0.3)
+            run("xdotool", "key", "ctrl+a", "ctrl+v")
+            time.sleep(0.3)
+            run("xdotool", "key", "Return")
+            picked = wait_for("dialog answer", lambda: driver.execute_script("return window.__picked"))
+        finally:
+            clip.kill()
+            clip.wait(5)
+        assert picked == {"ok": chosen}, picked
+    finally:
+        driver.quit()
+
+
+def test_webdriver_session(sb):
+    """The bridge, the grant, the store, the dialog seam, drops, size hints, close and the tray's left click."""
+    upload = os.path.join(sb.root, "uploads")
+    os.makedirs(upload)
+    picked = [os.path.join(sb.home, "a.txt"), os.path.join(sb.home, "b c.txt")]
+    driver = start_driver(sb, HARBOLITE_TEST_PICK="\n".join(picked))
+    try:
         assert driver.current_url.startswith("harbolite://localhost/"), driver.current_url
         wait_for("app mounted", lambda: driver.execute_script(
             "const a = document.getElementById('app'); return !!a && a.children.length > 0"))
@@ -524,7 +564,7 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for("trayer", lambda: xdotool_search("--class", "trayer"))
-        run_tests([test_webdriver_session, test_tray_menu_quit, test_autostart_refresh])
+        run_tests([test_webdriver_session, test_real_file_dialog, test_tray_menu_quit, test_autostart_refresh])
     finally:
         tray.terminate()
         tray.wait(10)
