@@ -241,8 +241,11 @@ void install_bridge(App& app, WebKitUserContentManager* ucm) {
   auto* bd = new BridgeData{&app, random_id(32)};  // lives as long as the window
   std::string script(kBridgeScript);
   script.replace(script.find("@TOKEN@"), 7, bd->token);
+  // Only our own pages get the bridge; a page of another origin shown in the
+  // window is no desktop page (and its calls are refused anyway).
+  static const gchar* const kOwnPages[] = {"harbolite://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   std::string signal = std::string("script-message-with-reply-received::") + kHandler;

@@ -324,6 +324,24 @@ def test_webdriver_session(sb):
             assert r.status == 200
             json.loads(r.read())
         assert expect_ok(driver, "get_server_status")["running"] is True
+
+        # The window showing another origin: no bridge there, and a direct call is refused.
+        driver.get(f"http://127.0.0.1:{port}/")
+        wait_for("LAN page", lambda: driver.execute_script("return document.readyState") == "complete")
+        assert driver.execute_script("return typeof window.__HARBOLITE__") == "undefined"
+        r = driver.execute_async_script("""
+const done = arguments[0];
+window.webkit.messageHandlers.harbolite.postMessage({token: 'x', name: 'get_server_status', args: '{}'})
+  .then((v) => done({ok: v}), (e) => done({error: e.message}));""")
+        assert r == {"error": f"not allowed: calls from http://127.0.0.1:{port} are refused"}, r
+        driver.get("harbolite://localhost/index.html")
+        wait_for("own page again", lambda: driver.execute_script(
+            "return document.readyState === 'complete' && typeof window.__HARBOLITE__ === 'object'"))
+        r = driver.execute_async_script("""
+const done = arguments[0];
+window.webkit.messageHandlers.harbolite.postMessage({token: 'guess', name: 'get_server_status', args: '{}'})
+  .then((v) => done({ok: v}), (e) => done({error: e.message}));""")
+        assert r == {"error": "not allowed: the call did not come from the window's own page"}, r
         assert expect_ok(driver, "stop_server") is None
         assert expect_ok(driver, "get_server_status") == stopped
         expect_error(driver, "start_server", {}, "config")
