@@ -221,8 +221,9 @@ Gtk.main()
 """
 
 
-def drag_files_onto_window(paths, target_wid):
-    """A real XDND drag from a small GTK source window, moved with XTest."""
+def drag_files_onto_window(paths, target_wid, drop=True):
+    """A real XDND drag from a small GTK source window, moved with XTest; without
+    `drop` the pointer goes back to the source before the button is released."""
     uris = ["file://" + urllib.request.pathname2url(p) for p in paths]
     src = subprocess.Popen(["/usr/bin/python3", "-c", DRAG_SOURCE, *uris])
     try:
@@ -239,6 +240,12 @@ def drag_files_onto_window(paths, target_wid):
         time.sleep(0.2)
         run("xdotool", "mousemove", "--window", str(target_wid), "310", "305")
         time.sleep(0.2)
+        if not drop:
+            for i in range(1, 11):
+                run("xdotool", "mousemove", str(310 + i * 80), str(305 + i * 60))
+                time.sleep(0.03)
+            run("xdotool", "mousemove", "--window", str(sid), "60", "30")
+            time.sleep(0.2)
         run("xdotool", "mouseup", "1")
         src.wait(15)
     finally:
@@ -421,6 +428,15 @@ window.__HARBOLITE__.listen('drag-drop', (e) => window.__drops.push(e)).then((un
         assert drop["paths"] == dropped, drop
         assert set(drop["position"]) == {"x", "y"}, drop
         assert events[0]["payload"]["paths"] == dropped
+
+        # Dragged over and away again: enter, then leave, and no drop.
+        driver.execute_script("window.__drops = []")
+        drag_files_onto_window(dropped[:1], wid, drop=False)
+        events = wait_for("leave event", lambda: (lambda ev: ev if any(e["payload"]["type"] == "leave" for e in ev) else None)(
+            driver.execute_script("return window.__drops")))
+        kinds = [e["payload"]["type"] for e in events]
+        assert kinds[0] == "enter" and kinds[-1] == "leave" and "drop" not in kinds, kinds
+        assert events[0]["payload"]["paths"] == dropped[:1]
 
         # Title and size hints.
         xprop = run("xprop", "-id", str(wid)).stdout
