@@ -167,7 +167,8 @@ class Program:
 
 
 def tray_icon():
-    ids = xdotool_search("--classname", "^" + TRAY_CLASS + "$")
+    # Shown only once the tray host has embedded it.
+    ids = xdotool_search("--onlyvisible", "--classname", "^" + TRAY_CLASS + "$")
     return ids[-1] if ids else None
 
 
@@ -293,7 +294,10 @@ window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: false, t
         clip.stdin.write(chosen.encode())
         clip.stdin.close()
         try:
-            run("xdotool", "key", "--window", str(dlg), "ctrl+l")
+            # Without a window manager the keyboard follows the pointer.
+            run("xdotool", "mousemove", "--window", str(dlg), "400", "300")
+            time.sleep(0.2)
+            run("xdotool", "key", "ctrl+l")
             time.sleep(0.3)
             run("xdotool", "key", "ctrl+a", "ctrl+v")
             time.sleep(0.3)
