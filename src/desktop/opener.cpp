@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "core/json.hpp"
 #include "desktop/app.hpp"
@@ -257,6 +258,20 @@ void path_call(App&, std::string_view op, const Args&, Responder reply) {
   reply(text_answer(dir));
 }
 
+// ---- application information ----
+
+void app_call(App& app, std::string_view op, const Args&, Responder reply) {
+  const ProductInfo& p = app.context().product;
+  if (op == "name") return reply(text_answer(p.name));
+  if (op == "version") return reply(text_answer(p.version));
+  if (op == "identifier") return reply(text_answer(p.identifier));
+  if (op == "framework_version") {
+    return reply(text_answer(fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                         webkit_get_micro_version())));
+  }
+  reply(std::unexpected(unsupported("app", op)));
+}
+
 // ---- the access password ----
 
 void credential_call(App&, std::string_view op, const Args& args, Responder reply) {
@@ -300,6 +315,7 @@ void register_facilities(App& app) {
   app.add_facility({"dialog", dialog_call});
   app.add_facility({"os", os_call});
   app.add_facility({"clipboard", clipboard_call});
+  app.add_facility({"app", app_call});
   app.add_facility({"path", path_call});
   app.add_facility({"credential", credential_call});
 }

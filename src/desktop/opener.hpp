@@ -12,7 +12,7 @@ std::expected<void, std::string> open_with_default_handler(const std::string& ur
 
 // Registers the seven framework facilities in their fixed order (opener, store,
 // autostart, file system, dialogs, OS information, clipboard), then the
-// program's own: paths and the credential store.
+// program's own: application information, paths and the credential store.
 void register_facilities(App& app);
 
 }  // namespace harbolite::desktop

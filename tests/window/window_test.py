@@ -388,6 +388,7 @@ for (const [id, attrs] of [['blank', {target: '_blank', href: 'https://example.c
         # OS information and the Downloads folder.
         assert expect_ok(driver, "os:platform") == "linux"
         assert expect_ok(driver, "os:family") == "unix"
+        assert expect_ok(driver, "app:version") == "0.1.3"
         assert expect_ok(driver, "path:download_dir") == sb.downloads
 
         # The key-value store: nothing on disk until save, then one JSON object indented by two.
