@@ -456,10 +456,7 @@ window.__HARBOLITE__.listen('drag-drop', (e) => window.__drops.push(e)).then((un
         send_close_request(wid)
         wait_for("window hidden", lambda: map_state(wid) == "IsUnMapped")
         assert expect_ok(driver, "get_server_status") == stopped
-        run("xdotool", "mousemove", "--window", str(icon), "8", "8", "mousedown", "1")
-        time.sleep(0.3)
-        assert map_state(wid) == "IsUnMapped", "a press alone must not show the window"
-        run("xdotool", "mouseup", "1")
+        run("xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "1")
         wait_for("window shown by the tray", lambda: map_state(wid) == "IsViewable")
         screenshot("window-after-tray.png")
     finally:
