@@ -5,7 +5,6 @@
 #include <fstream>
 #include <memory>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -94,7 +93,7 @@ void store_call(App&, std::string_view op, const Args& args, Responder reply) {
   if (!key) return reply(std::unexpected(key.error()));
   if (op == "get") {
     auto v = stores().get(*path, *key);
-    return reply(v ? Answer(boost::json::serialize(*v)) : Answer(std::unexpected(v.error())));
+    return reply(v ? Answer(compact_json(*v)) : Answer(std::unexpected(v.error())));
   }
   if (op == "set") {
     auto* v = args.if_contains("value");

@@ -8,37 +8,50 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/json.hpp"
+
 namespace harbolite::desktop {
 namespace {
 
-void write_pretty(std::string& out, const boost::json::value& v, int depth) {
-  auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
+// `pretty`: two spaces per level and a line per member; otherwise compact.
+void write_json(std::string& out, const boost::json::value& v, int depth, bool pretty) {
+  auto indent = [&](int d) {
+    if (pretty) out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  const char* nl = pretty ? "\n" : "";
   if (const auto* o = v.if_object()) {
     if (o->empty()) return void(out += "{}");
-    out += "{\n";
+    out += '{';
+    out += nl;
     bool first = true;
     for (const auto& kv : *o) {
-      if (!first) out += ",\n";
+      if (!first) (out += ',') += nl;
       first = false;
       indent(depth + 1);
-      out += boost::json::serialize(boost::json::string_view(kv.key()));
-      out += ": ";
-      write_pretty(out, kv.value(), depth + 1);
+      json::append_string(out, kv.key());
+      out += pretty ? ": " : ":";
+      write_json(out, kv.value(), depth + 1, pretty);
     }
-    out += '\n';
+    out += nl;
     indent(depth);
     out += '}';
   } else if (const auto* a = v.if_array()) {
     if (a->empty()) return void(out += "[]");
-    out += "[\n";
+    out += '[';
+    out += nl;
     for (std::size_t i = 0; i < a->size(); ++i) {
-      if (i) out += ",\n";
+      if (i) (out += ',') += nl;
       indent(depth + 1);
-      write_pretty(out, (*a)[i], depth + 1);
+      write_json(out, (*a)[i], depth + 1, pretty);
     }
-    out += '\n';
+    out += nl;
     indent(depth);
     out += ']';
+  } else if (const auto* d = v.if_double()) {
+    // "1.5", not Boost's "1.5E0": the file is read by people too.
+    out += json::shortest_float(*d);
+  } else if (const auto* str = v.if_string()) {
+    json::append_string(out, *str);
   } else {
     out += boost::json::serialize(v);
   }
@@ -53,7 +66,13 @@ bool valid_store_name(std::string_view name) {
 
 std::string pretty_json(const boost::json::value& v) {
   std::string out;
-  write_pretty(out, v, 0);
+  write_json(out, v, 0, true);
+  return out;
+}
+
+std::string compact_json(const boost::json::value& v) {
+  std::string out;
+  write_json(out, v, 0, false);
   return out;
 }
 

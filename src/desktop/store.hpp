@@ -36,5 +36,6 @@ bool valid_store_name(std::string_view name);
 
 // `v` as JSON indented with two spaces per level, no trailing newline.
 std::string pretty_json(const boost::json::value& v);
+std::string compact_json(const boost::json::value& v);
 
 }  // namespace harbolite::desktop

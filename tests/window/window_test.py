@@ -394,7 +394,8 @@ for (const [id, attrs] of [['blank', {target: '_blank', href: 'https://example.c
         # The key-value store: nothing on disk until save, then one JSON object indented by two.
         assert expect_ok(driver, "store:load", {"path": "settings.json"}) is None
         assert expect_ok(driver, "store:get", {"path": "settings.json", "key": "config"}) is None
-        saved = {"port": 18888, "uploadDir": "/tmp/上传", "nested": {"list": [1, True, None]}, "empty": {}}
+        saved = {"port": 18888, "uploadDir": "/tmp/上传 \"q\"\n", "nested": {"list": [1, 1.5, -0.25, True, None, []]},
+                 "empty": {}}
         assert expect_ok(driver, "store:set", {"path": "settings.json", "key": "config", "value": saved}) is None
         settings = os.path.join(sb.app_data, "settings.json")
         assert not os.path.exists(settings), "set must not write the file"
