@@ -1,13 +1,101 @@
 #include "lib/run.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "commands/dispatch.hpp"
+#include "config/app_context.hpp"
+#include "core/log.hpp"
+#include "desktop/app.hpp"
+#include "desktop/opener.hpp"
+#include "lib/shell.hpp"
 
 namespace harbolite {
+namespace {
+
+// The process's arguments, program path included, as the kernel holds them.
+std::vector<std::string> process_args() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// GLib, GTK and WebKit log through GLib: their records join ours, under the
+// log domain as target, and pass the same filter.
+GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain = "glib", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    std::string_view key = fields[i].key;
+    if (fields[i].length < 0 && fields[i].value) {
+      if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+      if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+  }
+  log::Level lv = log::Level::debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    lv = log::Level::error;
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    lv = log::Level::warn;
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    lv = log::Level::info;
+  }
+  if (log::enabled(lv, domain)) log::write(lv, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+// Ends the process at once: nothing is unwound, no other thread goes on.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::string line = message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  _exit(1);
+}
+
+}  // namespace
 
 void run() {
-  std::fputs("the desktop window is not built yet; use build/harbolite-headless\n", stderr);
-  std::exit(1);
+  log::init_from_env();
+  g_log_set_writer_func(forward_glib, nullptr, nullptr);
+
+  static ServerSlot slot;
+  static const std::vector<std::string> args = process_args();
+  bool automation = false;
+  for (const auto& a : args)
+    if (a == "--automation") automation = true;
+
+  static desktop::App app(args, automation);
+  desktop::register_facilities(app);
+  app.manage_slot(slot);
+
+  static auto services = make_desktop_services(app);
+  static commands::CommandContext commands_ctx{slot, args, services.get()};
+  app.set_hooks(desktop::Hooks{
+      .setup = setup_shell,
+      .window_event = handle_window_event,
+      .command = [](desktop::App&, commands::Invoke inv) { return commands::dispatch_command(commands_ctx, std::move(inv)); },
+  });
+
+  static const AppContext context = build_app_context_on_thread();
+
+  auto code = app.run(context);
+  if (!code) fatal("error while running the application: " + code.error());
+  std::fflush(stdout);
+  _exit(*code);
 }
 
 }  // namespace harbolite
