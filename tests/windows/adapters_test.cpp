@@ -1,0 +1,48 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include "support.hpp"
+
+namespace win = harbolite::platform::win;
+
+// Wine makes its adapter names up, so these tests look at addresses only.
+TEST(Adapters, LoopbackIsListedAndEveryAddressIsWellFormed) {
+  auto list = win::list_adapter_addresses();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  bool v4_loopback = false;
+  for (const auto& a : *list) {
+    EXPECT_FALSE(a.name.empty());
+    unsigned char buf[16];
+    ASSERT_EQ(::inet_pton(a.is_ipv6 ? AF_INET6 : AF_INET, a.ip.c_str(), buf), 1) << a.ip;
+    EXPECT_EQ(a.ip.find('%'), std::string::npos) << a.ip;  // no zone
+    if (a.ip == "127.0.0.1") {
+      v4_loopback = true;
+      EXPECT_TRUE(a.is_loopback);
+      EXPECT_FALSE(a.is_ipv6);
+    }
+    if (a.ip == "::1") {
+      EXPECT_TRUE(a.is_loopback);
+      EXPECT_TRUE(a.is_ipv6);
+    }
+    EXPECT_EQ(a.is_loopback, a.is_ipv6 ? a.ip == "::1" : a.ip.starts_with("127.")) << a.ip;
+  }
+  EXPECT_TRUE(v4_loopback);
+}
+
+TEST(Adapters, MatchesTheSystemsOwnCount) {
+  // One entry per unicast IPv4/IPv6 address of every adapter, nothing filtered.
+  ULONG size = 0;
+  ASSERT_EQ(::GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size), static_cast<ULONG>(ERROR_BUFFER_OVERFLOW));
+  std::vector<unsigned char> buf(size + 4096);
+  size = static_cast<ULONG>(buf.size());
+  auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+  ASSERT_EQ(::GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, first, &size), static_cast<ULONG>(ERROR_SUCCESS));
+  std::size_t expected = 0;
+  for (auto* a = first; a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) ++expected;
+  }
+  auto list = win::list_adapter_addresses();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  EXPECT_EQ(list->size(), expected);
+}
