@@ -39,11 +39,17 @@ std::string address_text(const SOCKADDR* sa, bool& is_ipv6, bool& is_loopback) {
 }  // namespace
 
 std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses() {
-  ULONG size = kAdapterBufferStart;
+  return list_adapter_addresses(kAdapterBufferStart, &std::malloc);
+}
+
+std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses(std::uint32_t start_size,
+                                                                               AdapterAlloc alloc) {
+  ULONG size = start_size;
   std::unique_ptr<void, FreeDeleter> buf;
   ULONG rc = ERROR_SUCCESS;
   for (;;) {
-    buf.reset(std::malloc(size));
+    buf.reset();  // the old buffer goes before the new one is asked for
+    buf.reset(alloc(size));
     if (!buf) {
       rc = ERROR_NOT_ENOUGH_MEMORY;
       break;

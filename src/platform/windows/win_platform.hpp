@@ -70,6 +70,11 @@ struct AdapterAddress {
 std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses();
 // The buffer that GetAdaptersAddresses is first called with.
 inline constexpr std::uint32_t kAdapterBufferStart = 15000;
+// The same with the first buffer size and the allocation given (tests: a tiny
+// start makes the buffer grow; an allocation that fails stands for no memory).
+using AdapterAlloc = void* (*)(std::size_t);
+std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses(std::uint32_t start_size,
+                                                                               AdapterAlloc alloc);
 
 // ---- files ---------------------------------------------------------------
 
