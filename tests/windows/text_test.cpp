@@ -22,3 +22,14 @@ TEST(WinText, SystemMessageCarriesTheTextAndTheCode) {
   EXPECT_EQ(m.find('\n'), std::string::npos);
   EXPECT_TRUE(win::system_message(0xDEADBEEF).ends_with("(os error 3735928559)"));
 }
+
+TEST(WinText, TheManifestMakesNarrowCallsUtf8) {
+  EXPECT_EQ(::GetACP(), static_cast<UINT>(CP_UTF8));
+  harbolite::wintest::TempDir tmp;
+  const std::string name = "Zoë 张.txt";
+  std::string narrow_path = win::path_to_utf8(tmp.path()) + "\\" + name;
+  HANDLE h = ::CreateFileA(narrow_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << win::system_message(::GetLastError());
+  ::CloseHandle(h);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / win::widen(name)));
+}
