@@ -1,7 +1,9 @@
 // Stands in for netsh and powershell: records the command line it received,
 // raw and as the C runtime and CommandLineToArgvW split it, each as hex of
 // its UTF-8 text, one per line. Written to $HARBOLITE_STUB_OUT when set
-// (complete or not at all), else to stdout. Exits with 3.
+// (complete or not at all), else to stdout. Exits with 3. With
+// $HARBOLITE_STUB_FLOOD = N it first writes N bytes to stderr, more than a
+// pipe holds, so a parent that reads the two streams one after the other hangs.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -9,6 +11,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -46,6 +49,11 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t target[MAX_PATH * 4];
   DWORD len = ::GetEnvironmentVariableW(L"HARBOLITE_STUB_OUT", target, MAX_PATH * 4);
   if (len == 0 || len >= MAX_PATH * 4) {
+    wchar_t flood[32];
+    if (DWORD n = ::GetEnvironmentVariableW(L"HARBOLITE_STUB_FLOOD", flood, 32); n > 0 && n < 32) {
+      std::string filler(std::wcstoul(flood, nullptr, 10), 'e');
+      std::fwrite(filler.data(), 1, filler.size(), stderr);
+    }
     _setmode(_fileno(stdout), _O_BINARY);  // the report's bytes as they are, no CR added
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fputs("stub-stderr", stderr);

@@ -118,6 +118,16 @@ TEST_F(StubPrograms, NetshReceivesEveryHardArgumentExactly) {
   EXPECT_EQ(report.shell, args);
 }
 
+TEST_F(StubPrograms, BothStreamsAreDrainedTogether) {
+  constexpr std::size_t kFlood = 1 << 20;  // far more than a pipe buffers
+  ::SetEnvironmentVariableW(L"HARBOLITE_STUB_FLOOD", std::to_wstring(kFlood).c_str());
+  auto out = harbolite::platform::run_and_capture("netsh", {"x"});
+  ::SetEnvironmentVariableW(L"HARBOLITE_STUB_FLOOD", nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->err.size(), kFlood + std::string("stub-stderr").size());
+  EXPECT_TRUE(parse_report(out->out).complete);
+}
+
 TEST_F(StubPrograms, TheFirewallRepairCommandLine) {
   fs::path record = dir_.path() / L"powershell.txt";
   ::SetEnvironmentVariableW(L"HARBOLITE_STUB_OUT", record.c_str());
