@@ -62,7 +62,7 @@ struct StdHandles {
 std::expected<PROCESS_INFORMATION, DWORD> start(const std::filesystem::path& exe, std::wstring command_line,
                                                 const StdHandles& std_handles, DWORD flags) {
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = sizeof si.StartupInfo;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = std_handles.in;
   si.StartupInfo.hStdOutput = std_handles.out;
@@ -80,6 +80,7 @@ std::expected<PROCESS_INFORMATION, DWORD> start(const std::filesystem::path& exe
   if (have_list && ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
                                                count * sizeof(HANDLE), nullptr, nullptr)) {
     si.lpAttributeList = attrs;
+    si.StartupInfo.cb = sizeof si;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
