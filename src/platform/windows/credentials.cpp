@@ -16,7 +16,10 @@ std::expected<std::optional<std::string>, std::string> credential_read(std::stri
   }
   std::string secret;
   if (cred->CredentialBlob && cred->CredentialBlobSize > 0) {
-    secret.assign(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
+    std::wstring wide(reinterpret_cast<const wchar_t*>(cred->CredentialBlob),
+                      cred->CredentialBlobSize / sizeof(wchar_t));
+    secret = narrow(wide);
+    ::SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
     ::SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
   }
   ::CredFree(cred);
@@ -25,23 +28,25 @@ std::expected<std::optional<std::string>, std::string> credential_read(std::stri
 
 std::expected<void, std::string> credential_write(std::string_view target, std::string_view secret) {
   if (secret.empty()) return credential_delete(target);
-  if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
+  // UTF-16, as the Credential Manager's own window writes a password, so one
+  // edited there reads back unchanged.
+  std::wstring blob = widen(secret);
+  if (blob.size() * sizeof(wchar_t) > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
+    ::SecureZeroMemory(blob.data(), blob.size() * sizeof(wchar_t));
     return std::unexpected("write credential: " + system_message(ERROR_INVALID_PARAMETER));
   }
   std::wstring name = widen(target);
   std::wstring user = L"host";
-  // The blob is the UTF-8 text as is, so every password reads back unchanged.
-  std::string blob(secret);
   CREDENTIALW cred{};
   cred.Type = CRED_TYPE_GENERIC;
   cred.TargetName = name.data();
   cred.UserName = user.data();
-  cred.CredentialBlobSize = static_cast<DWORD>(blob.size());
+  cred.CredentialBlobSize = static_cast<DWORD>(blob.size() * sizeof(wchar_t));
   cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
   cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
   BOOL ok = ::CredWriteW(&cred, 0);
   DWORD e = ok ? ERROR_SUCCESS : ::GetLastError();
-  ::SecureZeroMemory(blob.data(), blob.size());
+  ::SecureZeroMemory(blob.data(), blob.size() * sizeof(wchar_t));
   if (!ok) return std::unexpected("write credential: " + system_message(e));
   return {};
 }
