@@ -177,3 +177,30 @@ TEST(NetworkInterfaces, LoopbackListedWithBothFamilies) {
   }
   EXPECT_TRUE(v4) << json::serialize(list);
 }
+
+TEST(DownloadDir, FromUserDirsElseTheUsualFolder) {
+  TempDir home("harbolite-home");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+  fs::create_directories(home / "cfg");
+  auto dirs = [&](std::string_view text) { std::ofstream(home / "cfg" / "user-dirs.dirs") << text; };
+
+  EXPECT_FALSE(platform::user_download_dir()) << "no entry and no ~/Downloads";
+  fs::create_directory(home / "Downloads");
+  EXPECT_EQ(platform::user_download_dir().value(), home / "Downloads");
+
+  struct Case {
+    std::string text;
+    fs::path want;
+  } cases[] = {
+      {"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", home / "Téléchargements"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/drop\"\n", "/srv/drop"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home / "Downloads"},  // the home folder itself switches it off
+      {"XDG_DESKTOP_DIR=\"$HOME/Desk\"\n", home / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    dirs(c.text);
+    EXPECT_EQ(platform::user_download_dir().value(), c.want) << c.text;
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+}
