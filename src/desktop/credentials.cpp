@@ -74,15 +74,18 @@ std::expected<std::optional<std::string>, std::string> credential_get() {
   GList* items = secret_service_search_sync(*svc, schema(), attrs.t, SECRET_SEARCH_LOAD_SECRETS, nullptr, &err);
   if (err) return std::unexpected(unavailable(err));
   if (!items) return std::optional<std::string>{};
-  std::expected<std::optional<std::string>, std::string> out = std::optional<std::string>{};
+  std::expected<std::optional<std::string>, std::string> out;
+  // Secrets are loaded only for unlocked items, so a found item without one is
+  // locked (its cached locked flag may not have caught up yet).
   auto* item = static_cast<SecretItem*>(items->data);
-  if (secret_item_get_locked(item)) {
-    out = std::unexpected(kLocked);
-  } else if (SecretValue* v = secret_item_get_secret(item)) {
+  SecretValue* v = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  if (v) {
     gsize len = 0;
     const gchar* bytes = secret_value_get(v, &len);
     out = std::optional<std::string>(std::string(bytes, len));
     secret_value_unref(v);
+  } else {
+    out = std::unexpected(kLocked);
   }
   g_list_free_full(items, g_object_unref);
   return out;

@@ -16,6 +16,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <libsecret/secret.h>
+
 #include "desktop/clipboard.hpp"
 #include "desktop/credentials.hpp"
 #include "desktop/file_manager.hpp"
@@ -223,4 +225,24 @@ TEST(NoSessionServices, CredentialsAndRevealAnswerClearly) {
   auto shown = desktop::reveal_in_file_manager((tmp / "f.txt").string());
   ASSERT_FALSE(shown) << "no file manager and no folder handler";
   EXPECT_NE(shown.error().find(';'), std::string::npos) << "both failures: " << shown.error();
+}
+
+// Last of the keyring tests: it leaves the collection locked (unlocking needs a prompt).
+TEST(Credentials, LockedKeyringAnswersAMessageAndNeverPrompts) {
+  if (std::getenv("HARBOLITE_NO_SESSION_SERVICES")) GTEST_SKIP();
+  ASSERT_TRUE(desktop::credential_set("before-lock"));
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+  ASSERT_TRUE(svc) << (err ? err->message : "");
+  GList* collections = secret_service_get_collections(svc);
+  ASSERT_TRUE(secret_service_lock_sync(svc, collections, nullptr, nullptr, &err)) << (err ? err->message : "");
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(svc);
+
+  auto got = desktop::credential_get();
+  ASSERT_FALSE(got) << "a locked item is not 'nothing stored': " << (got && *got ? **got : "none");
+  EXPECT_NE(got.error().find("锁定"), std::string::npos) << got.error();
+  auto set = desktop::credential_set("after-lock");
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().find("锁定"), std::string::npos) << set.error();
 }
