@@ -27,7 +27,7 @@ struct Invoke {
 
 // What the commands reach besides their arguments.
 struct CommandContext {
-  explicit CommandContext(ServerSlot& s, std::vector<std::string> args = {}, DesktopServices* d = nullptr)
+  CommandContext(ServerSlot& s, std::vector<std::string> args = {}, DesktopServices* d = nullptr)
       : slot(s), process_args(std::move(args)), desktop(d) {}
 
   ServerSlot& slot;

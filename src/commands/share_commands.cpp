@@ -213,8 +213,12 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
   fs::directory_iterator top(upload_dir, ec);
   if (ec) return std::unexpected("读取目录失败: " + platform::os_error_text(ec));
 
-  CleanupOrphansResult out;
-  std::vector<fs::path> orphan_paths;  // as listed; the answer's text may have replaced bytes
+  struct Found {
+    fs::path path;  // as listed; the answer's text may have replaced bytes
+    std::string canonical;
+    std::uint64_t size = 0;
+  };
+  std::vector<Found> found;
   for (; top != fs::directory_iterator(); top.increment(ec)) {
     if (ec) break;
     const auto& folder = *top;
@@ -231,20 +235,30 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
       auto canonical = canonical_or_same(entry.path());
       if (known_files.contains(canonical) || known_uploads.contains(canonical)) continue;
       auto size = entry.file_size(e);
-      if (e) size = 0;
-      out.items.push_back({utf8::lossy(entry.path().native()), size});
-      orphan_paths.push_back(entry.path());
-      if (__builtin_add_overflow(out.total_size, size, &out.total_size))
-        out.total_size = std::numeric_limits<std::uint64_t>::max();
+      found.push_back({entry.path(), std::move(canonical), e ? 0 : size});
     }
   }
 
+  // A file this process is still writing (a one-shot upload streams into its
+  // id folder before it is registered) is not left behind: deleting it would
+  // lose an upload that is about to succeed. Taken after the scan, so uploads
+  // that began during it are seen too.
+  std::unordered_set<std::string> open_now;
+  for (const auto& p : platform::files_open_in_this_process()) open_now.insert(p.string());
+  std::erase_if(found, [&](const Found& f) { return open_now.contains(f.canonical); });
+
+  CleanupOrphansResult out;
+  for (const auto& f : found) {
+    out.items.push_back({utf8::lossy(f.path.native()), f.size});
+    if (__builtin_add_overflow(out.total_size, f.size, &out.total_size))
+      out.total_size = std::numeric_limits<std::uint64_t>::max();
+  }
   if (!dry_run) {
-    for (const auto& p : orphan_paths) {
+    for (const auto& f : found) {
       std::error_code e;
-      fs::remove(p, e);
+      fs::remove(f.path, e);
       // Fails while the folder still holds something: it goes with its last orphan.
-      fs::remove(p.parent_path(), e);
+      fs::remove(f.path.parent_path(), e);
     }
   }
   out.removed = !dry_run;

@@ -25,6 +25,10 @@ std::expected<std::filesystem::path, std::string> self_exe();
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// The files this process holds open right now, as absolute paths with links
+// resolved (sockets, pipes and deleted files left out).
+std::vector<std::filesystem::path> files_open_in_this_process();
+
 // Bytes free for the calling user on the volume holding `existing_path`.
 std::optional<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& existing_path);
 

@@ -323,3 +323,38 @@ TEST(ShareCommands, NeedARunningServerAndWellFormedArguments) {
   }
   EXPECT_EQ(err(call(ctx, "Share_Clipboard")), "command Share_Clipboard not found");
 }
+
+TEST(CleanupOrphans, AnUploadStillStreamingIsNotAnOrphan) {
+  Fixture f;
+  std::string data(4 * 1024 * 1024, 'u');
+  const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  const std::string tail = "\r\n--B--\r\n";
+  HttpConnection c(f.server.port());
+  c.send_raw("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + f.server.bearer() +
+             "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+             std::to_string(head.size() + data.size() + tail.size()) + "\r\n\r\n" + head +
+             data.substr(0, 2 * 1024 * 1024));
+  fs::path streaming;
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(f.server.upload_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "big.bin") streaming = it->path();
+    }
+    return !streaming.empty();
+  })) << "the upload never reached the disk: "
+      << c.read_until_close(std::chrono::milliseconds(500));
+
+  auto r = ok(call(f.ctx, "cleanup_orphans", R"({"dryRun":false})"));
+  EXPECT_TRUE(r.at("items").as_array().empty()) << json::serialize(r);
+  EXPECT_TRUE(fs::exists(streaming));
+
+  c.send_raw(data.substr(2 * 1024 * 1024) + tail);
+  auto resp = c.read_response();
+  ASSERT_TRUE(resp);
+  ASSERT_EQ(resp->status, 200) << resp->body;
+  auto files = f.server.state()->registry->files();
+  ASSERT_EQ(files.size(), 1u);
+  auto dl = f.server.get("/api/file/" + files[0]->id, {{"Authorization", f.server.bearer()}});
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, data) << "the upload kept every byte";
+}

@@ -89,6 +89,19 @@ std::expected<std::filesystem::path, std::string> self_exe() {
   return p;
 }
 
+std::vector<std::filesystem::path> files_open_in_this_process() {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (link_ec || !target.is_absolute()) continue;  // "socket:[…]", "pipe:[…]", "anon_inode:…"
+    if (target.native().ends_with(" (deleted)")) continue;
+    out.push_back(std::move(target));
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> app_data_dir() {
   if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg / kAppId;
   if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / kAppId;
