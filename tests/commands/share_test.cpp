@@ -92,6 +92,12 @@ TEST(ShareClipboard, ImageFailures) {
   f.desktop.image = padded_image(4, 4, 12);  // stride shorter than a row
   EXPECT_EQ(err(call(f.ctx, "share_clipboard")), "剪贴板图片尺寸与数据不匹配");
 
+  // Wider than the encoder accepts: its own message, the folder stays behind.
+  f.desktop.image = commands::ClipboardImage{1000001, 1, 4000004, std::vector<std::uint8_t>(4000004, 1)};
+  auto too_wide = err(call(f.ctx, "share_clipboard"));
+  EXPECT_TRUE(too_wide.starts_with("PNG 编码失败: ") && too_wide.size() > std::string("PNG 编码失败: ").size())
+      << too_wide;
+
   f.desktop.image = padded_image(2, 2, 8);
   write_file(f.server.upload_dir() / "blocker", "x");
   auto cfg = f.server.config();
