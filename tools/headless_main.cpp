@@ -55,6 +55,9 @@ void stop_and_exit() {
 int main(int argc, char** argv) {
   log::init_from_env(/*to_stderr=*/true);
   commands::CommandContext ctx{g_slot, std::vector<std::string>(argv, argv + argc)};
+  // quit_app: the answer line goes out first, then the host ends as at end of input.
+  bool quit_requested = false;
+  ctx.quit = [&quit_requested] { quit_requested = true; };
 
   asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code& ec, int) {
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
     }
     // One command at a time: the next line waits for this answer.
     write_line(fut.get());
+    if (quit_requested) break;
   }
   stop_and_exit();
 }

@@ -62,6 +62,24 @@ std::expected<std::string, std::string> arg_string(const boost::json::object& ar
   return std::string(it->value().get_string());
 }
 
+std::expected<std::vector<std::string>, std::string> arg_string_list(const boost::json::object& args,
+                                                                    std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::unexpected(missing_key(command, key));
+  if (!it->value().is_array())
+    return std::unexpected(
+        invalid_args(command, key, fmt::format("invalid type: {}, expected a sequence", kind_of(it->value()))));
+  std::vector<std::string> out;
+  out.reserve(it->value().get_array().size());
+  for (const auto& v : it->value().get_array()) {
+    if (!v.is_string())
+      return std::unexpected(
+          invalid_args(command, key, fmt::format("invalid type: {}, expected a string", kind_of(v))));
+    out.emplace_back(v.get_string());
+  }
+  return out;
+}
+
 std::expected<std::optional<std::int64_t>, std::string> arg_opt_i64(const boost::json::object& args,
                                                                     std::string_view command, std::string_view key) {
   auto it = args.find(key);

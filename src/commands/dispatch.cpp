@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/host_commands.hpp"
+#include "commands/runner.hpp"
 #include "commands/server_commands.hpp"
+#include "commands/share_commands.hpp"
 
 namespace harbolite::commands {
 namespace {
@@ -11,39 +14,46 @@ using Body = void (*)(CommandContext&, Invoke);
 
 struct Command {
   std::string_view name;
-  Body body;  // null: not available in this build yet
+  Body body;  // null: this build does not carry it
 };
 
-// Names are compared in this order, byte for byte.
+// Names are compared in this order, byte for byte; keys are decoded left to right.
 constexpr Command kCommands[] = {
-    {"get_network_interfaces", nullptr},
-    {"start_server", start_server_cmd},
-    {"stop_server", stop_server_cmd},
-    {"get_server_status", get_server_status_cmd},
-    {"set_auto_start", nullptr},
-    {"is_launched_by_autostart", nullptr},
-    {"update_tray_status", nullptr},
-    {"show_main_window", nullptr},
-    {"quit_app", nullptr},
-    {"refresh_server_auth", refresh_server_auth_cmd},
-    {"share_clipboard", nullptr},
-    {"share_local_files", nullptr},
-    {"reveal_shared_file", nullptr},
-    {"cleanup_orphans", nullptr},
-    {"repair_firewall_rule", nullptr},
-    {"list_audit_logs", nullptr},
-    {"clear_audit_logs", nullptr},
+    {"get_network_interfaces", run_inline<get_network_interfaces>},
+    {"start_server", run_task<start_server_cmd, Config>},
+    {"stop_server", run_task<stop_server_cmd>},
+    {"get_server_status", run_inline<get_server_status>},
+    {"set_auto_start", run_inline<set_auto_start, Bool<"enabled">>},
+    {"is_launched_by_autostart", run_inline<is_launched_by_autostart>},
+    {"update_tray_status", run_inline<update_tray_status, Bool<"running">, Str<"shareUrl">>},
+    {"show_main_window", run_inline<show_main_window>},
+    {"quit_app", run_inline<quit_app>},
+    {"refresh_server_auth", run_inline<refresh_server_auth, Config>},
+    {"share_clipboard", run_inline<share_clipboard>},
+    {"share_local_files", run_inline<share_local_files, StrList<"paths">>},
+    {"reveal_shared_file", run_inline<reveal_shared_file, Str<"id">>},
+    {"cleanup_orphans", run_inline<cleanup_orphans, Bool<"dryRun">>},
+    {"repair_firewall_rule", run_inline<repair_firewall_rule>},
+    {"list_audit_logs", run_inline<list_audit_logs, OptI64<"limit">, OptI64<"offset">>},
+    {"clear_audit_logs", run_inline<clear_audit_logs>},
 };
 
 }  // namespace
 
 std::string command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
 
+std::string command_not_built(std::string_view name) {
+  return fmt::format("command {} is not available in this build", name);
+}
+
 bool dispatch_command(CommandContext& ctx, Invoke inv) {
   for (const auto& c : kCommands) {
     if (c.name != inv.name) continue;
-    if (!c.body) return false;
-    c.body(ctx, std::move(inv));
+    if (!c.body) {
+      inv.respond(std::unexpected(command_not_built(c.name)));
+    } else {
+      c.body(ctx, std::move(inv));
+    }
     return true;
   }
   return false;

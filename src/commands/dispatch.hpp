@@ -27,10 +27,16 @@ struct Invoke {
 
 // What the commands reach besides their arguments.
 struct CommandContext {
+  CommandContext(ServerSlot& s, std::vector<std::string> args = {}, DesktopServices* d = nullptr)
+      : slot(s), process_args(std::move(args)), desktop(d) {}
+
   ServerSlot& slot;
   std::vector<std::string> process_args;
   // The window's services; null in the headless host.
   DesktopServices* desktop = nullptr;
+  // How quit_app ends a host without a window (the headless host: after the
+  // answer is out, stop a running server and exit 0). Unset: nothing to end.
+  std::function<void()> quit;
 };
 
 // True when `name` is a command (the call is then answered, now or later);
@@ -38,5 +44,7 @@ struct CommandContext {
 bool dispatch_command(CommandContext& ctx, Invoke inv);
 
 std::string command_not_found(std::string_view name);
+// The answer of a command that this build does not carry.
+std::string command_not_built(std::string_view name);
 
 }  // namespace harbolite::commands

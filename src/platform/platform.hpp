@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace harbolite::platform {
@@ -12,6 +13,21 @@ namespace harbolite::platform {
 // The per-user application data folder ("$XDG_DATA_HOME/com.harbolite.desktop",
 // default ~/.local/share/...). None when it cannot be resolved.
 std::optional<std::filesystem::path> app_data_dir();
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs
+// ($XDG_CONFIG_HOME, default ~/.config), else ~/Downloads when it exists.
+std::expected<std::filesystem::path, std::string> user_download_dir();
+
+// The running program's own path (/proc/self/exe).
+std::expected<std::filesystem::path, std::string> self_exe();
+
+// "<message> (os error N)", the form every failure of a system call is reported in.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// The files this process holds open right now, as absolute paths with links
+// resolved (sockets, pipes and deleted files left out).
+std::vector<std::filesystem::path> files_open_in_this_process();
 
 // Bytes free for the calling user on the volume holding `existing_path`.
 std::optional<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& existing_path);

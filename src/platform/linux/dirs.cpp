@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -21,7 +23,84 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return p;
 }
 
+// The value of `key` in user-dirs.dirs: KEY="$HOME/rel" or KEY="/abs". None
+// when absent, malformed, or set to the home folder itself (which xdg-user-dirs
+// uses to switch a folder off).
+std::optional<std::filesystem::path> user_dir_entry(std::string_view key, const std::filesystem::path& home) {
+  std::filesystem::path file;
+  if (auto cfg = absolute_env("XDG_CONFIG_HOME")) {
+    file = *cfg / "user-dirs.dirs";
+  } else {
+    file = home / ".config" / "user-dirs.dirs";
+  }
+  std::ifstream in(file);
+  std::optional<std::filesystem::path> found;
+  for (std::string line; std::getline(in, line);) {
+    std::string_view l(line);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (!l.starts_with(key) || l.size() <= key.size() || l[key.size()] != '=') continue;
+    l.remove_prefix(key.size() + 1);
+    if (l.size() < 2 || l.front() != '"') continue;
+    auto close = l.find('"', 1);
+    if (close == std::string_view::npos) continue;
+    std::string_view v = l.substr(1, close - 1);
+    std::filesystem::path p;
+    if (v.starts_with("$HOME")) {
+      std::string_view rest = v.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      p = rest.empty() ? home : home / rest;
+    } else if (v.starts_with("/")) {
+      p = v;
+    } else {
+      continue;
+    }
+    found = p.lexically_normal() == home.lexically_normal() ? std::nullopt : std::optional(p);  // last one wins
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+std::expected<std::filesystem::path, std::string> user_download_dir() {
+  auto home = absolute_env("HOME");
+  if (!home) return std::unexpected(std::string("Downloads folder unknown: HOME is not set"));
+  if (auto dir = user_dir_entry("XDG_DOWNLOAD_DIR", *home)) return *dir;
+  std::error_code ec;
+  auto fallback = *home / "Downloads";
+  if (std::filesystem::is_directory(fallback, ec)) return fallback;
+  return std::unexpected(std::string("Downloads folder unknown: no XDG_DOWNLOAD_DIR and no ~/Downloads"));
+}
+
+std::expected<std::filesystem::path, std::string> self_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("/proc/self/exe: " + os_error_text(ec));
+  return p;
+}
+
+std::vector<std::filesystem::path> files_open_in_this_process() {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (link_ec || !target.is_absolute()) continue;  // "socket:[…]", "pipe:[…]", "anon_inode:…"
+    if (target.native().ends_with(" (deleted)")) continue;
+    out.push_back(std::move(target));
+  }
+  return out;
+}
 
 std::optional<std::filesystem::path> app_data_dir() {
   if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg / kAppId;

@@ -19,8 +19,6 @@ namespace harbolite::platform {
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-
 class Fd {
  public:
   Fd() = default;
@@ -113,21 +111,21 @@ std::expected<int, int> wait_for(pid_t pid) {
 std::expected<ProcessOutput, std::string> run_and_capture(const std::string& program,
                                                           const std::vector<std::string>& args) {
   Pipe out, err;
-  if (auto r = make_pipe(out); !r) return std::unexpected(os_error(r.error()));
-  if (auto r = make_pipe(err); !r) return std::unexpected(os_error(r.error()));
+  if (auto r = make_pipe(out); !r) return std::unexpected(os_error_text(r.error()));
+  if (auto r = make_pipe(err); !r) return std::unexpected(os_error_text(r.error()));
 
   SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(os_error(ENOMEM));
+  if (!setup.ok()) return std::unexpected(os_error_text(ENOMEM));
   int rc = setup.reset_signals(0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, err.write.get(), STDERR_FILENO);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
 
   auto argv = make_argv(program, args);
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
   out.write.reset();
   err.write.reset();
 
@@ -163,27 +161,27 @@ std::expected<ProcessOutput, std::string> run_and_capture(const std::string& pro
   err.read.reset();
 
   auto status = wait_for(pid);
-  if (!status) return std::unexpected(os_error(status.error()));
-  if (read_error != 0) return std::unexpected(os_error(read_error));
+  if (!status) return std::unexpected(os_error_text(status.error()));
+  if (read_error != 0) return std::unexpected(os_error_text(read_error));
   result.exit_status = *status;
   return result;
 }
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(os_error(ENOMEM));
+  if (!setup.ok()) return std::unexpected(os_error_text(ENOMEM));
   // Its own process group keeps terminal signals meant for us away from it;
   // stdin and stdout go nowhere (the headless host's stdout carries answers).
   int rc = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr_, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
 
   auto argv = make_argv(program, args);
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
 
   // Reap it in the background so no zombie stays behind.
   try {

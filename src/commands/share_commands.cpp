@@ -1,0 +1,268 @@
+#include "commands/share_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include "commands/chars.hpp"
+#include "commands/png_file.hpp"
+#include "commands/runner.hpp"
+#include "core/ids.hpp"
+#include "core/mime.hpp"
+#include "core/utf8.hpp"
+#include "platform/platform.hpp"
+#include "server/auth.hpp"
+#include "server/routes/download.hpp"
+
+namespace harbolite::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHost = "host";
+constexpr std::size_t kMaxClipboardText = 1024 * 1024;
+constexpr std::size_t kClipboardNameChars = 80;
+constexpr std::string_view kNoUploadDir = "uploadDir 未配置";
+constexpr std::string_view kClipboardEmpty = "剪贴板为空或格式不支持";
+
+void announce_file(ServerState& st, FileRecord rec) {
+  FilePtr shared = st.registry->add_file(std::move(rec));
+  st.events->send(SyncEvent::file_added(std::move(shared)));
+}
+
+std::uint64_t unix_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Bytes the image must hold: every row but the last at full stride, the last
+// one at width * 4. None when the stride is shorter than a row or it overflows.
+std::optional<std::size_t> image_bytes_needed(const ClipboardImage& img) {
+  std::size_t row;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(img.width), std::size_t{4}, &row)) return std::nullopt;
+  if (img.stride < row) return std::nullopt;
+  std::size_t body;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(img.height - 1), img.stride, &body)) return std::nullopt;
+  if (__builtin_add_overflow(body, row, &body)) return std::nullopt;
+  return body;
+}
+
+std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, const ClipboardImage& img) {
+  std::string upload_dir = st.config_copy().upload_dir;
+  if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
+
+  std::string id = random_id(16);
+  fs::path folder = fs::path(upload_dir) / id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("mkdir: " + platform::os_error_text(ec));
+
+  std::string name = "clipboard-" + std::to_string(unix_millis()) + ".png";
+  fs::path path = folder / name;
+  auto needed = image_bytes_needed(img);
+  if (!needed || img.pixels.size() < *needed) return std::unexpected(std::string("剪贴板图片尺寸与数据不匹配"));
+  if (auto written = write_png_rgba(path, img.width, img.height, img.pixels.data(), img.stride); !written)
+    return std::unexpected("PNG 编码失败: " + written.error());
+
+  auto size = fs::file_size(path, ec);
+  FileRecord rec;
+  rec.id = id;
+  rec.name = name;
+  rec.size = ec ? 0 : size;
+  rec.mime = "image/png";
+  rec.uploader_ip = kHost;
+  rec.created_at = static_cast<std::int64_t>(unix_now());
+  rec.path = path;
+  announce_file(st, rec);
+  return ShareClipboardResult{"file", std::move(rec.id), std::move(rec.name), rec.size};
+}
+
+std::expected<ShareClipboardResult, std::string> share_text(ServerState& st, DesktopServices* desktop) {
+  auto text = desktop ? desktop->clipboard_text() : std::unexpected(std::string("no clipboard"));
+  if (!text || trim_unicode_space(*text).empty()) return std::unexpected(std::string(kClipboardEmpty));
+  if (text->size() > kMaxClipboardText) return std::unexpected(std::string("剪贴板文本过大（>1MB）"));
+
+  TextItem item;
+  item.id = random_id(12);
+  item.content = std::move(*text);
+  item.uploader_ip = kHost;
+  item.created_at = static_cast<std::int64_t>(unix_now());
+  TextPtr shared = st.registry->add_text(item);
+  st.events->send(SyncEvent::text_added(std::move(shared)));
+  return ShareClipboardResult{"text", item.id, std::string(first_chars(item.content, kClipboardNameChars)),
+                              item.content.size()};
+}
+
+// The file name a shared local file is listed under.
+std::string display_name(const std::string& path) {
+  std::string last = fs::path(path).filename().string();
+  if (last.empty() || last == "." || last == "..") return "unknown";
+  return utf8::lossy(last);
+}
+
+// The path with links resolved, or unchanged when that fails.
+std::string canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p.string() : c.string();
+}
+
+// Folders the upload routes and the clipboard create: named by a 16-character id.
+bool is_id_folder_name(std::string_view name) {
+  if (name.size() != 16) return false;
+  for (char c : name) {
+    if (kIdAlphabet.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ShareClipboardResult, std::string> share_clipboard(CommandContext& ctx) {
+  auto st = running_state(ctx.slot);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (ctx.desktop) {
+    auto img = ctx.desktop->clipboard_image();
+    if (img && img->width > 0 && img->height > 0 && !img->pixels.empty()) return share_image(**st, *img);
+  }
+  return share_text(**st, ctx.desktop);
+}
+
+std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& ctx, std::vector<std::string> paths) {
+  auto st = running_state(ctx.slot);
+  if (!st) return std::unexpected(std::move(st.error()));
+  ShareLocalResult out;
+  for (auto& path : paths) {
+    struct stat followed {
+    }, own{};
+    // A path with a NUL in it cannot name a file; the C calls would read a shorter one.
+    bool readable = path.find('\0') == std::string::npos && ::stat(path.c_str(), &followed) == 0 &&
+                    ::lstat(path.c_str(), &own) == 0;
+    if (!readable) {
+      out.skipped.push_back({std::move(path), "文件不存在或不可访问"});
+      continue;
+    }
+    if (S_ISDIR(own.st_mode)) {
+      out.skipped.push_back({std::move(path), "暂不支持目录（请先打包为 zip 等单文件）"});
+      continue;
+    }
+    // Links (to files or folders alike), pipes, sockets and devices are refused:
+    // a download must serve the file the host chose, not what a link points at later.
+    if (!S_ISREG(own.st_mode)) {
+      out.skipped.push_back({std::move(path), "不是常规文件"});
+      continue;
+    }
+    FileRecord rec;
+    rec.id = random_id(16);
+    rec.name = display_name(path);
+    rec.size = static_cast<std::uint64_t>(own.st_size);
+    rec.mime = guess_mime(rec.name);
+    rec.uploader_ip = kHost;
+    rec.created_at = static_cast<std::int64_t>(unix_now());
+    rec.path = path;
+    out.added.push_back({rec.id, rec.name, rec.size});
+    announce_file(**st, std::move(rec));
+  }
+  return out;
+}
+
+std::expected<Null, std::string> reveal_shared_file(CommandContext& ctx, std::string id) {
+  auto st = running_state(ctx.slot);
+  if (!st) return std::unexpected(std::move(st.error()));
+  FilePtr rec = routes::find_shared_file(**st, id);
+  if (!rec) return std::unexpected(std::string("记录不存在"));
+  std::error_code ec;
+  (void)fs::status(rec->path, ec);
+  if (ec) return std::unexpected(std::string("文件已被移动或删除"));
+  auto canonical = fs::canonical(rec->path, ec);
+  if (ec) return std::unexpected("打开失败: " + platform::os_error_text(ec));
+  if (!ctx.desktop) return std::unexpected(std::string("打开失败: no file manager without the desktop window"));
+  if (auto shown = ctx.desktop->reveal_in_file_manager(canonical.string()); !shown)
+    return std::unexpected("打开失败: " + shown.error());
+  return Null{};
+}
+
+std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext& ctx, bool dry_run) {
+  std::string upload_dir;
+  std::unordered_set<std::string> known_files, known_uploads;
+  {
+    // Held while the known sets are taken, so no stop or restart swaps the state under us.
+    std::lock_guard l(ctx.slot.mu);
+    if (!ctx.slot.handle) return std::unexpected(std::string(kNotRunning));
+    auto& st = *ctx.slot.handle->state;
+    upload_dir = st.config_copy().upload_dir;
+    std::vector<fs::path> file_paths;
+    for (const auto& f : st.registry->files()) file_paths.push_back(f->path);
+    for (const auto& p : file_paths) known_files.insert(canonical_or_same(p));
+    std::vector<fs::path> partials;
+    {
+      std::shared_lock sl(st.uploads->sessions_mu);
+      for (const auto& [_, s] : st.uploads->sessions) partials.push_back(s.partial_path);
+    }
+    for (const auto& p : partials) known_uploads.insert(canonical_or_same(p));
+  }
+  if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
+
+  std::error_code ec;
+  fs::directory_iterator top(upload_dir, ec);
+  if (ec) return std::unexpected("读取目录失败: " + platform::os_error_text(ec));
+
+  struct Found {
+    fs::path path;  // as listed; the answer's text may have replaced bytes
+    std::string canonical;
+    std::uint64_t size = 0;
+  };
+  std::vector<Found> found;
+  for (; top != fs::directory_iterator(); top.increment(ec)) {
+    if (ec) break;
+    const auto& folder = *top;
+    if (!is_id_folder_name(folder.path().filename().native())) continue;
+    if (folder.symlink_status(ec).type() != fs::file_type::directory) continue;
+    std::error_code inner_ec;
+    fs::directory_iterator inner(folder.path(), inner_ec);
+    if (inner_ec) continue;
+    for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
+      if (inner_ec) break;
+      const auto& entry = *inner;
+      std::error_code e;
+      if (entry.symlink_status(e).type() != fs::file_type::regular) continue;
+      auto canonical = canonical_or_same(entry.path());
+      if (known_files.contains(canonical) || known_uploads.contains(canonical)) continue;
+      auto size = entry.file_size(e);
+      found.push_back({entry.path(), std::move(canonical), e ? 0 : size});
+    }
+  }
+
+  // A file this process is still writing (a one-shot upload streams into its
+  // id folder before it is registered) is not left behind: deleting it would
+  // lose an upload that is about to succeed. Taken after the scan, so uploads
+  // that began during it are seen too.
+  std::unordered_set<std::string> open_now;
+  for (const auto& p : platform::files_open_in_this_process()) open_now.insert(p.string());
+  std::erase_if(found, [&](const Found& f) { return open_now.contains(f.canonical); });
+
+  CleanupOrphansResult out;
+  for (const auto& f : found) {
+    out.items.push_back({utf8::lossy(f.path.native()), f.size});
+    if (__builtin_add_overflow(out.total_size, f.size, &out.total_size))
+      out.total_size = std::numeric_limits<std::uint64_t>::max();
+  }
+  if (!dry_run) {
+    for (const auto& f : found) {
+      std::error_code e;
+      fs::remove(f.path, e);
+      // Fails while the folder still holds something: it goes with its last orphan.
+      fs::remove(f.path.parent_path(), e);
+    }
+  }
+  out.removed = !dry_run;
+  return out;
+}
+
+}  // namespace harbolite::commands
