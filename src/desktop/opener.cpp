@@ -252,9 +252,9 @@ void os_call(App&, std::string_view op, const Args&, Responder reply) {
 
 void path_call(App&, std::string_view op, const Args&, Responder reply) {
   if (op != "download_dir") return reply(std::unexpected(unsupported("path", op)));
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!dir || !*dir) return reply(std::unexpected(std::string("the Downloads folder is unknown")));
-  reply(text_answer(dir));
+  auto dir = platform::user_download_dir();
+  if (!dir) return reply(std::unexpected(std::move(dir.error())));
+  reply(text_answer(dir->string()));
 }
 
 // ---- application information ----
