@@ -315,7 +315,7 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await page.getByRole('button', { name: '分享文本', exact: true }).click()
       await page.getByPlaceholder('输入要分享到局域网的文本...').fill(content)
       await seen(page, '2001 / 2000字 · 超长将转为 .txt 文件上传')
-      await page.screenshot({ path: join(screens, 'guest-text-dialog-long.png') })
+      await page.screenshot({ path: join(screens, 'guest-text-dialog-long.png'), animations: 'disabled' })
       await page.getByRole('button', { name: '发送', exact: true }).click()
       await seen(page, '文本较长')
       await seen(page, '当前文本 2001 字，超过 2000 字阈值。将自动转换为 “长文本测试.txt” 上传。是否继续？')
