@@ -11,7 +11,7 @@
 // Needs build/harbolite-headless (HARBOLITE_HEADLESS overrides it) with the
 // current web/dist embedded, and npm ci in web/ (for playwright-core).
 import { spawnSync } from 'node:child_process'
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { randomBytes } from 'node:crypto'
 import { cpus, loadavg, totalmem } from 'node:os'
@@ -93,11 +93,19 @@ async function firstLoad(page) {
     { polling: 'raf', timeout: 30000 },
   )
   const ms = await shown.jsonValue()
-  const bytes = await page.evaluate(() => {
-    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
-    return entries.reduce((n, e) => n + (e.transferSize || 0), 0)
-  })
-  return { ms, bytes }
+  return page.evaluate((ms) => {
+    const nav = performance.getEntriesByType('navigation')[0]
+    const res = performance.getEntriesByType('resource')
+    const scripts = res.filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js'))
+    const list = res.find((e) => e.name.endsWith('/api/list'))
+    return {
+      ms,
+      bytes: [nav, ...res].reduce((n, e) => n + (e.transferSize || 0), 0),
+      scripts: Math.max(0, ...scripts.map((e) => e.responseEnd)),
+      dcl: nav.domContentLoadedEventEnd,
+      list: list?.responseEnd ?? NaN,
+    }
+  }, ms)
 }
 
 const cold = []
@@ -138,14 +146,21 @@ async function pageUpload() {
   await page.evaluate(() => performance.setResourceTimingBufferSize(100000))
   await page.locator('input[type=file]').setInputFiles(bigFile)
   await page.getByText('upload.bin 上传成功', { exact: true }).first().waitFor({ timeout: 600000 })
-  const ms = await page.evaluate(() => {
+  const t = await page.evaluate(() => {
     const rs = performance.getEntriesByType('resource')
     const init = rs.find((e) => e.name.endsWith('/api/upload/init'))
     const done = rs.findLast((e) => e.name.endsWith('/complete'))
-    return done.responseEnd - init.startTime
+    const chunks = rs.filter((e) => e.name.includes('/chunk/'))
+    return {
+      ms: done.responseEnd - init.startTime,
+      perChunk: chunks.map((e) => e.responseEnd - e.startTime),
+      gaps: chunks.slice(1).map((e, i) => e.startTime - chunks[i].responseEnd),
+    }
   })
   await context.close()
-  return SIZE / MiB / (ms / 1000)
+  chunkTimes.push(median(t.perChunk))
+  chunkGaps.push(median(t.gaps))
+  return SIZE / MiB / (t.ms / 1000)
 }
 
 // The same protocol driven by a bare XMLHttpRequest loop in the same browser,
@@ -203,6 +218,8 @@ function curlUpload(round) {
 }
 
 const viaPage = []
+const chunkTimes = []
+const chunkGaps = []
 const viaRaw = []
 const viaCurl = []
 const sides = [
@@ -249,6 +266,13 @@ From navigation start to every file and text card on screen; bytes are what came
 | cold (fresh context) | ${spread(cold.map((x) => x.ms))} | ${spread(cold.map((x) => x.bytes))} |
 | warm (same context, again) | ${spread(warm.map((x) => x.ms))} | ${spread(warm.map((x) => x.bytes))} |
 
+Where the time goes (medians, ms from navigation start):
+
+| cache | last script received | DOMContentLoaded (scripts run) | /api/list answered | cards on screen |
+|---|---|---|---|---|
+| cold | ${fmt(median(cold.map((x) => x.scripts)))} | ${fmt(median(cold.map((x) => x.dcl)))} | ${fmt(median(cold.map((x) => x.list)))} | ${fmt(coldMs)} |
+| warm | ${fmt(median(warm.map((x) => x.scripts)))} | ${fmt(median(warm.map((x) => x.dcl)))} | ${fmt(median(warm.map((x) => x.list)))} | ${fmt(median(warm.map((x) => x.ms)))} |
+
 Goal: under 300 ms: **${coldMs < 300 ? 'met' : 'missed'}** (cold median ${fmt(coldMs)} ms).
 
 ## Upload of ${fmt(SIZE / MiB)} MiB (${UPLOAD_ROUNDS} rounds, MiB/s)
@@ -264,8 +288,14 @@ timed in the page from the start of the opening request to the end of the comple
 | ratio page / curl | ${ratio.toFixed(2)} |
 | ratio bare loop / curl | ${(median(viaRaw) / median(viaCurl)).toFixed(2)} |
 
+In the page, a 4 MiB chunk request takes ${fmt(median(chunkTimes), 1)} ms (median) and the next one starts
+${fmt(median(chunkGaps), 1)} ms after the previous answer.
+
 Goal: page ≥ 0.8 × curl: **${ratio >= 0.8 ? 'met' : 'missed'}**.
 `
+// The reading of the figures is written by hand beside this script.
+const notesFile = join(repo, 'bench', 'web', 'notes.md')
+const notes = existsSync(notesFile) ? `\n${readFileSync(notesFile, 'utf8')}` : ''
 mkdirSync(join(repo, 'bench', 'results'), { recursive: true })
-writeFileSync(join(repo, 'bench', 'results', 'web.md'), report)
+writeFileSync(join(repo, 'bench', 'results', 'web.md'), report + notes)
 process.stdout.write(report)
