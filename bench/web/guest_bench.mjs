@@ -3,14 +3,15 @@
 //      list shown, and the bytes the browser downloaded for it, with a cold
 //      cache (fresh browser context) and a warm one (same context, again);
 //   2. a 1 GiB upload through the page's own chunked client in Chromium
-//      against the same upload by curl (bench/run's chunked case, 1 stream).
+//      against the same upload by curl (bench/run's chunked case, 1 stream),
+//      and by a bare XMLHttpRequest loop in the same browser.
 // Writes bench/results/web.md.
 //
 // Usage: node bench/web/guest_bench.mjs [--rounds N] [--upload-rounds N] [--size-mib N] [--dir DIR]
 // Needs build/harbolite-headless (HARBOLITE_HEADLESS overrides it) with the
 // current web/dist embedded, and npm ci in web/ (for playwright-core).
 import { spawnSync } from 'node:child_process'
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { randomBytes } from 'node:crypto'
 import { cpus, loadavg, totalmem } from 'node:os'
@@ -92,11 +93,19 @@ async function firstLoad(page) {
     { polling: 'raf', timeout: 30000 },
   )
   const ms = await shown.jsonValue()
-  const bytes = await page.evaluate(() => {
-    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
-    return entries.reduce((n, e) => n + (e.transferSize || 0), 0)
-  })
-  return { ms, bytes }
+  return page.evaluate((ms) => {
+    const nav = performance.getEntriesByType('navigation')[0]
+    const res = performance.getEntriesByType('resource')
+    const scripts = res.filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js'))
+    const list = res.find((e) => e.name.endsWith('/api/list'))
+    return {
+      ms,
+      bytes: [nav, ...res].reduce((n, e) => n + (e.transferSize || 0), 0),
+      scripts: Math.max(0, ...scripts.map((e) => e.responseEnd)),
+      dcl: nav.domContentLoadedEventEnd,
+      list: list?.responseEnd ?? NaN,
+    }
+  }, ms)
 }
 
 const cold = []
@@ -127,17 +136,75 @@ function dropUploaded() {
   mkdirSync(uploads, { recursive: true })
 }
 
+// Timed in the page, from the start of the opening request to the end of the
+// completion answer, so the pick and the toast add nothing.
 async function pageUpload() {
   const context = await browser.newContext()
   const page = await context.newPage()
   await page.goto(`${base}/s`)
   await page.getByRole('heading', { name: 'Harbolite', exact: true }).waitFor({ timeout: 30000 })
-  const t0 = process.hrtime.bigint()
+  await page.evaluate(() => performance.setResourceTimingBufferSize(100000))
   await page.locator('input[type=file]').setInputFiles(bigFile)
   await page.getByText('upload.bin 上传成功', { exact: true }).first().waitFor({ timeout: 600000 })
-  const s = Number(process.hrtime.bigint() - t0) / 1e9
+  const t = await page.evaluate(() => {
+    const rs = performance.getEntriesByType('resource')
+    const init = rs.find((e) => e.name.endsWith('/api/upload/init'))
+    const done = rs.findLast((e) => e.name.endsWith('/complete'))
+    const chunks = rs.filter((e) => e.name.includes('/chunk/'))
+    return {
+      ms: done.responseEnd - init.startTime,
+      perChunk: chunks.map((e) => e.responseEnd - e.startTime),
+      gaps: chunks.slice(1).map((e, i) => e.startTime - chunks[i].responseEnd),
+    }
+  })
   await context.close()
-  return SIZE / MiB / s
+  chunkTimes.push(median(t.perChunk))
+  chunkGaps.push(median(t.gaps))
+  return SIZE / MiB / (t.ms / 1000)
+}
+
+// The same protocol driven by a bare XMLHttpRequest loop in the same browser,
+// without the page's views: tells the browser's own cost from the page's.
+async function rawXhrUpload(round) {
+  const context = await browser.newContext()
+  const page = await context.newPage()
+  await page.goto(`${base}/s`)
+  await page.getByRole('heading', { name: 'Harbolite', exact: true }).waitFor({ timeout: 30000 })
+  await page.evaluate(() => {
+    const input = document.createElement('input')
+    input.type = 'file'
+    input.id = 'bench-raw'
+    document.body.append(input)
+  })
+  await page.locator('#bench-raw').setInputFiles(bigFile)
+  const ms = await page.evaluate(
+    async ({ name, chunkSize }) => {
+      const file = document.getElementById('bench-raw').files[0]
+      const t0 = performance.now()
+      const res = await fetch('/api/upload/init', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name, size: file.size, chunkSize }),
+      })
+      const init = await res.json()
+      for (let i = 0; i < init.chunkCount; i++) {
+        await new Promise((resolve, reject) => {
+          const xhr = new XMLHttpRequest()
+          xhr.open('POST', `/api/upload/${init.uploadId}/chunk/${i}`)
+          xhr.setRequestHeader('Content-Type', 'application/octet-stream')
+          xhr.onload = () => (xhr.status === 200 ? resolve() : reject(new Error(`chunk ${xhr.status}`)))
+          xhr.onerror = () => reject(new Error('network'))
+          xhr.send(file.slice(i * init.chunkSize, (i + 1) * init.chunkSize))
+        })
+      }
+      const done = await fetch(`/api/upload/${init.uploadId}/complete`, { method: 'POST' })
+      if (!done.ok) throw new Error(`complete ${done.status}`)
+      return performance.now() - t0
+    },
+    { name: `raw-${round}.bin`, chunkSize: CHUNK },
+  )
+  await context.close()
+  return SIZE / MiB / (ms / 1000)
 }
 
 function curlUpload(round) {
@@ -151,18 +218,19 @@ function curlUpload(round) {
 }
 
 const viaPage = []
+const chunkTimes = []
+const chunkGaps = []
+const viaRaw = []
 const viaCurl = []
+const sides = [
+  async (r) => viaPage.push(await pageUpload()),
+  async (r) => viaRaw.push(await rawXhrUpload(r)),
+  async (r) => viaCurl.push(curlUpload(r)),
+]
 for (let r = 0; r < UPLOAD_ROUNDS; r++) {
-  // Sides alternate first place from round to round.
-  if (r % 2 === 0) {
-    viaPage.push(await pageUpload())
-    dropUploaded()
-    viaCurl.push(curlUpload(r))
-    dropUploaded()
-  } else {
-    viaCurl.push(curlUpload(r))
-    dropUploaded()
-    viaPage.push(await pageUpload())
+  // The order rotates from round to round.
+  for (let k = 0; k < sides.length; k++) {
+    await sides[(k + r) % sides.length](r)
     dropUploaded()
   }
 }
@@ -198,21 +266,36 @@ From navigation start to every file and text card on screen; bytes are what came
 | cold (fresh context) | ${spread(cold.map((x) => x.ms))} | ${spread(cold.map((x) => x.bytes))} |
 | warm (same context, again) | ${spread(warm.map((x) => x.ms))} | ${spread(warm.map((x) => x.bytes))} |
 
+Where the time goes (medians, ms from navigation start):
+
+| cache | last script received | DOMContentLoaded (scripts run) | /api/list answered | cards on screen |
+|---|---|---|---|---|
+| cold | ${fmt(median(cold.map((x) => x.scripts)))} | ${fmt(median(cold.map((x) => x.dcl)))} | ${fmt(median(cold.map((x) => x.list)))} | ${fmt(coldMs)} |
+| warm | ${fmt(median(warm.map((x) => x.scripts)))} | ${fmt(median(warm.map((x) => x.dcl)))} | ${fmt(median(warm.map((x) => x.list)))} | ${fmt(median(warm.map((x) => x.ms)))} |
+
 Goal: under 300 ms: **${coldMs < 300 ? 'met' : 'missed'}** (cold median ${fmt(coldMs)} ms).
 
 ## Upload of ${fmt(SIZE / MiB)} MiB (${UPLOAD_ROUNDS} rounds, MiB/s)
 
 The page: one file picked in the guest page, sent by its chunked client (4 MiB chunks, one request at a time),
-timed from the pick to the success toast. curl: \`bench/run _chunked\`, one stream, the same chunk size.
+timed in the page from the start of the opening request to the end of the completion answer. curl: \`bench/run _chunked\`, one stream, the same chunk size.
 
 | client | MiB/s |
 |---|---|
 | guest page (Chromium) | ${spread(viaPage)} |
+| bare XMLHttpRequest loop in the same browser (no views) | ${spread(viaRaw)} |
 | curl | ${spread(viaCurl)} |
 | ratio page / curl | ${ratio.toFixed(2)} |
+| ratio bare loop / curl | ${(median(viaRaw) / median(viaCurl)).toFixed(2)} |
+
+In the page, a 4 MiB chunk request takes ${fmt(median(chunkTimes), 1)} ms (median) and the next one starts
+${fmt(median(chunkGaps), 1)} ms after the previous answer.
 
 Goal: page ≥ 0.8 × curl: **${ratio >= 0.8 ? 'met' : 'missed'}**.
 `
+// The reading of the figures is written by hand beside this script.
+const notesFile = join(repo, 'bench', 'web', 'notes.md')
+const notes = existsSync(notesFile) ? `\n${readFileSync(notesFile, 'utf8')}` : ''
 mkdirSync(join(repo, 'bench', 'results'), { recursive: true })
-writeFileSync(join(repo, 'bench', 'results', 'web.md'), report)
+writeFileSync(join(repo, 'bench', 'results', 'web.md'), report + notes)
 process.stdout.write(report)

@@ -1,0 +1,170 @@
+// Guest page rules that the browser tests cannot reach against this server:
+// the shell's entry outcomes other than a refused token, the per-file size
+// limit (the server reports none), and every status text of a task card.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import { NDialogProvider, NMessageProvider } from 'naive-ui'
+
+const api = vi.hoisted(() => ({
+  fetchInfo: vi.fn(),
+  fetchList: vi.fn(),
+  authFetch: vi.fn(),
+  getToken: vi.fn(),
+  clearToken: vi.fn(),
+}))
+const started = vi.hoisted(() => [])
+
+vi.mock('../../src/api/client.js', async (importOriginal) => ({ ...(await importOriginal()), ...api }))
+vi.mock('../../src/composables/useSyncSocket.js', () => ({ useSyncSocket: () => ({ start() {}, close() {} }) }))
+vi.mock('../../src/lib/chunkUploader.js', () => ({
+  ChunkUploader: class {
+    constructor(file) {
+      this.file = file
+      this.status = 'pending'
+    }
+    start() {
+      started.push(this.file.name)
+      return new Promise(() => {})
+    }
+  },
+}))
+
+const { default: GuestIndex } = await import('../../src/views/guest/Index.vue')
+const { default: GuestMain } = await import('../../src/views/guest/GuestMain.vue')
+const { default: DropZone } = await import('../../src/components/guest/DropZone.vue')
+const { default: TaskCard } = await import('../../src/components/guest/TaskCard.vue')
+
+// The views reach toasts and dialogs through the root providers.
+function withProviders(view) {
+  return defineComponent({
+    render: () => h(NDialogProvider, () => h(NMessageProvider, () => h(view))),
+  })
+}
+
+const bodyText = () => document.body.textContent
+
+beforeEach(() => {
+  api.fetchList.mockResolvedValue({ files: [], texts: [] })
+  api.getToken.mockReturnValue('')
+  started.length = 0
+})
+afterEach(() => {
+  vi.clearAllMocks()
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('guest shell entry', () => {
+  const loginShown = (w) => w.find('input[type="password"]').exists()
+
+  it.each([
+    ['no password needed, a token held', { passwordRequired: false }, 'tok', null, 'main'],
+    ['password needed, no token', { passwordRequired: true }, '', null, 'login'],
+    ['password needed, token accepted', { passwordRequired: true }, 'tok', { ok: true, status: 200 }, 'main'],
+    ['password needed, probe answered 500', { passwordRequired: true }, 'tok', { ok: false, status: 500 }, 'login'],
+  ])('%s', async (_, info, token, probe, expected) => {
+    api.fetchInfo.mockResolvedValue(info)
+    api.getToken.mockReturnValue(token)
+    if (probe) api.authFetch.mockResolvedValue(probe)
+    const w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    await flushPromises()
+    expect(loginShown(w)).toBe(expected === 'login')
+    expect(bodyText().includes('拖拽文件到此或点击选择')).toBe(expected === 'main')
+    if (probe) expect(api.authFetch).toHaveBeenCalledWith('/api/list', { cache: 'no-store' })
+    else expect(api.authFetch).not.toHaveBeenCalled()
+    // Only an accepted token is kept.
+    expect(api.clearToken).toHaveBeenCalledTimes(probe && !probe.ok ? 1 : 0)
+    w.unmount()
+  })
+
+  it('logs a failed probe and an unreachable server, and shows the form for both', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    api.fetchInfo.mockResolvedValue({ passwordRequired: true })
+    api.getToken.mockReturnValue('tok')
+    api.authFetch.mockRejectedValue(new TypeError('Failed to fetch'))
+    let w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    await flushPromises()
+    expect(warn).toHaveBeenCalledWith('auth probe failed:', expect.any(TypeError))
+    expect(api.clearToken).toHaveBeenCalledTimes(1)
+    expect(w.find('input[type="password"]').exists()).toBe(true)
+    w.unmount()
+
+    api.fetchInfo.mockRejectedValue(new TypeError('Failed to fetch'))
+    w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    await flushPromises()
+    expect(error).toHaveBeenCalledWith('fetchInfo failed:', expect.any(TypeError))
+    expect(w.find('input[type="password"]').exists()).toBe(true)
+    w.unmount()
+  })
+
+  it('stops listening for the auth-expired event once unmounted', async () => {
+    api.fetchInfo.mockResolvedValue({ passwordRequired: false })
+    const w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    await flushPromises()
+    w.unmount()
+    window.dispatchEvent(new CustomEvent('harbolite:auth-expired'))
+    await flushPromises()
+    expect(api.clearToken).not.toHaveBeenCalled()
+    expect(bodyText()).not.toContain('登录已失效')
+  })
+})
+
+describe('adding files on the main page', () => {
+  it('shows the limit and refuses empty and oversized files with their toasts', async () => {
+    api.fetchInfo.mockResolvedValue({ passwordRequired: false, maxUploadSize: 1536 })
+    const w = mount(withProviders(GuestMain), { attachTo: document.body })
+    await flushPromises()
+    expect(bodyText()).toContain('单文件最大 1.5 KB，支持多文件')
+
+    const file = (name, size) => new File([new Uint8Array(size)], name)
+    w.findComponent(DropZone).vm.$emit('files', [file('empty.txt', 0), file('big.bin', 1537), file('fits.bin', 1536)])
+    await flushPromises()
+    expect(bodyText()).toContain('empty.txt 不支持（空文件或文件夹）')
+    expect(bodyText()).toContain('big.bin 超过单文件 1.5 KB 上限')
+    expect(started).toEqual(['fits.bin'])
+    expect(bodyText()).toContain('上传任务 (1)')
+    w.unmount()
+  })
+
+  it('says there is no limit when the server reports 0', async () => {
+    api.fetchInfo.mockResolvedValue({ passwordRequired: false, maxUploadSize: 0 })
+    const w = mount(withProviders(GuestMain), { attachTo: document.body })
+    await flushPromises()
+    expect(bodyText()).toContain('支持多文件，单文件不限大小')
+    expect(bodyText()).toContain('还没有文件，来上传第一个吧')
+    w.unmount()
+  })
+})
+
+describe('task card', () => {
+  const task = (over) => ({
+    id: '1',
+    file: { name: 'a.bin' },
+    progress: 42,
+    loaded: 1024,
+    total: 4096,
+    status: 'uploading',
+    resumed: false,
+    error: null,
+    ...over,
+  })
+  const labels = (w) => w.findAll('button').map((b) => b.attributes('aria-label'))
+
+  it.each([
+    [{ status: 'uploading' }, '42%', ['暂停', '取消']],
+    [{ status: 'uploading', resumed: true }, '42%续传', ['暂停', '取消']],
+    [{ status: 'paused', resumed: true }, '已暂停', ['继续', '取消']],
+    [{ status: 'success' }, '完成', ['移除']],
+    [{ status: 'error', error: 'upload 不存在或已取消' }, '失败：upload 不存在或已取消', ['继续', '取消']],
+    [{ status: 'cancelled' }, '已取消', ['取消']],
+    [{ status: 'pending' }, '等待中', ['取消']],
+  ])('%o shows %s', (over, status, buttons) => {
+    const w = mount(TaskCard, { props: { task: task(over) } })
+    const squeeze = (t) => t.replace(/\s+/g, '')
+    expect(squeeze(w.text())).toBe(squeeze(`a.bin 1.0 KB / 4.0 KB ${status}`))
+    expect(labels(w)).toEqual(buttons)
+    w.unmount()
+  })
+})
