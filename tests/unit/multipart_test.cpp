@@ -114,7 +114,10 @@ TEST(MultipartHeadersTest, ContentDispositionFileNames) {
       {"form-data; name=\"f\"; filename=\"\"", ""},  // empty but present
       {"form-data; name=\"f\"", std::nullopt},
       {"form-data; name=f; filename=plain.bin", "plain.bin"},
-      {"form-data; filename=\"we\\\"ird\\\\name\"", "we\"ird\\name"},
+      // Backslashes as browsers send them: literal, never escapes.
+      {"form-data; filename=\"C:\\dir\\a.txt\"", "C:\\dir\\a.txt"},
+      {"form-data; filename=\"tail\\\"; name=\"f\"", "tail\\"},
+      {"form-data; filename=\"q%22uote.txt\"", "q%22uote.txt"},
       {"form-data; filename=\"semi;colon.txt\"", "semi;colon.txt"},
       {"form-data; FileName=\"upper.txt\"", "upper.txt"},
       {"form-data; filename=\"\xE6\x96\x87.txt\"", "\xE6\x96\x87.txt"},  // raw UTF-8 as browsers send it

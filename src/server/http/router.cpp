@@ -40,18 +40,24 @@ std::optional<std::string> percent_decode_segment(std::string_view s) {
   return out;
 }
 
+std::string_view method_token(Method m) {
+  switch (m) {
+    case Method::get: return "GET";
+    case Method::head: return "HEAD";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::delete_: return "DELETE";
+    case Method::options: return "OPTIONS";
+    case Method::patch: return "PATCH";
+    default: return "";
+  }
+}
+
 // Static segments outrank parameters, position by position.
 bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (a[i] != b[i]) return a[i];
   return false;
-}
-
-[[gnu::noinline]] void add_cors(Response& res) {
-  res.headers.set("access-control-allow-origin", "*");
-  res.headers.add("vary", "origin");
-  res.headers.add("vary", "access-control-request-method");
-  res.headers.add("vary", "access-control-request-headers");
 }
 
 // Built outside the coroutine: g++ 12 warns falsely on string temporaries inside one.
@@ -67,6 +73,13 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
 }
 
 }  // namespace
+
+[[gnu::noinline]] void add_cors(Response& res) {
+  res.headers.set("access-control-allow-origin", "*");
+  res.headers.add("vary", "origin");
+  res.headers.add("vary", "access-control-request-method");
+  res.headers.add("vary", "access-control-request-headers");
+}
 
 void Router::add(RouteSpec route) { routes_.push_back(std::move(route)); }
 
@@ -104,14 +117,19 @@ Router::Match Router::match(Method method, std::string_view path) const {
 
   const RouteSpec* chosen = nullptr;
   const RouteSpec* get_route = nullptr;
+  std::string allow;
   for (const auto& r : routes_) {
     if (r.pattern != best_pattern) continue;
     if (r.method == method) chosen = &r;
     if (r.method == Method::get) get_route = &r;
+    if (!allow.empty()) allow += ", ";
+    allow += method_token(r.method);
+    if (r.method == Method::get) allow += ", HEAD";
   }
   if (!chosen && method == Method::head) chosen = get_route;
   if (!chosen) {
     m.method_not_allowed = true;
+    m.allow = std::move(allow);
     return m;
   }
   m.route = chosen;
@@ -151,10 +169,12 @@ awaitable<Response> Router::handle(Request& req) const {
     }
   } else if (m.method_not_allowed) {
     res = Response::empty(405);
+    res.headers.add("allow", m.allow);
   } else if ((req.method == Method::get || req.method == Method::head) && fallback_) {
     res = co_await fallback_(req);
   } else {
     res = Response::empty(405);
+    res.headers.add("allow", "GET, HEAD");  // the web pages' fallback
   }
   add_cors(res);
   co_return res;

@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "core/text.hpp"
+
 namespace harbolite::http {
 
 template <class T>
@@ -38,7 +40,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 // The request body as a byte stream, implemented by the server.
 class BodyStream {

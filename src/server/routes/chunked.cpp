@@ -161,6 +161,11 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
       in.chunk_size ? std::clamp(*in.chunk_size, kMinChunkSize, kMaxChunkSize) : kDefaultChunkSize;
   // Divided first so a size near 2^64 cannot wrap the count to a small number.
   const std::uint64_t count64 = in.size / chunk_size + (in.size % chunk_size != 0 ? 1 : 0);
+  // Chunk indices are 32-bit: a count beyond them would wrap to a small one and
+  // let an upload complete with chunks never sent.
+  if (count64 > std::numeric_limits<std::uint32_t>::max())
+    co_return Response::text(400, fmt::format("size 过大：分片数 {} 超过 {}", count64,
+                                              std::numeric_limits<std::uint32_t>::max()));
   const auto chunk_count = static_cast<std::uint32_t>(count64);
 
   std::string name = sanitize_file_name(in.name);
@@ -351,10 +356,15 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   rec.uploader_ip = session->uploader_ip;
   rec.created_at = static_cast<std::int64_t>(unix_now());
   rec.path = session->final_path;
-  FilePtr shared = st.registry->add_file(std::move(rec));
-  st.registry->record_audit("upload", session->uploader_ip,
-                            fmt::format("{} ({} bytes, chunked)", session->name, session->size));
-  st.events->send(SyncEvent::file_added(shared));
+  // Registry, access log, then the event, on the pool like every row write.
+  auto share = [&] {
+    FilePtr shared = st.registry->add_file(std::move(rec));
+    st.registry->record_audit("upload", session->uploader_ip,
+                              fmt::format("{} ({} bytes, chunked)", session->name, session->size));
+    st.events->send(SyncEvent::file_added(shared));
+    return shared;
+  };
+  FilePtr shared = co_await runtime::blocking(share);
   co_return Response::json(200, complete_upload_json(*shared));
 }
 
