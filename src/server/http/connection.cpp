@@ -143,7 +143,8 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
         started = true;
         header_due = Clock::now() + limits.header;
       }
-      watch->idle = !started;
+      // Nothing of a request received yet: the stop need not wait for it.
+      watch->idle = buffer.size() == 0;
       auto wec = co_await watch->wait(tcp::socket::wait_read, started ? header_due - Clock::now() : limits.idle);
       watch->idle = false;
       if (wec) {
@@ -195,6 +196,7 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
       // The websocket keeps its own buffers; this one is not needed any more.
       buffer.clear();
       buffer.shrink_to_fit();
+      registry->stop_waiting_for(id);
       co_await run_websocket(std::move(sock), watch, hdr, std::move(res.upgrade));
       co_return;
     }

@@ -36,9 +36,23 @@ std::uint64_t ConnectionRegistry::add(asio::any_io_executor ex, std::shared_ptr<
 }
 
 void ConnectionRegistry::remove(std::uint64_t id) {
+  bool counted = false;
   {
     std::lock_guard l(mu_);
-    conns_.erase(id);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      counted = it->second.counted;
+      conns_.erase(it);
+    }
+  }
+  if (counted) leave();
+}
+
+void ConnectionRegistry::stop_waiting_for(std::uint64_t id) {
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second.counted) return;
+    it->second.counted = false;
   }
   leave();
 }

@@ -26,6 +26,9 @@ class ConnectionRegistry {
   // only through its executor.
   std::uint64_t add(boost::asio::any_io_executor ex, std::shared_ptr<SocketWatch> watch);
   void remove(std::uint64_t id);
+  // A connection that became a websocket: the stop no longer waits for it (it
+  // ends through its own close handshake) but still shuts it after the grace.
+  void stop_waiting_for(std::uint64_t id);
 
   bool stopping() const;
   // Marks the stop and shuts every connection that waits for a next request.
@@ -42,6 +45,7 @@ class ConnectionRegistry {
   struct Entry {
     boost::asio::any_io_executor ex;
     std::shared_ptr<SocketWatch> watch;
+    bool counted = true;
   };
   void post_shut(bool idle_only);
 

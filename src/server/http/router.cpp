@@ -60,6 +60,13 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
   return false;
 }
 
+// A 405 with the methods the path has.
+[[gnu::noinline]] Response not_allowed(std::string allow) {
+  Response res = Response::empty(405);
+  res.headers.add("allow", allow);
+  return res;
+}
+
 // Built outside the coroutine: g++ 12 warns falsely on string temporaries inside one.
 [[gnu::noinline]] Response preflight_response() {
   Response res = Response::empty(200);
@@ -168,13 +175,11 @@ awaitable<Response> Router::handle(Request& req) const {
       res = co_await m.route->handler(req);
     }
   } else if (m.method_not_allowed) {
-    res = Response::empty(405);
-    res.headers.add("allow", m.allow);
+    res = not_allowed(std::move(m.allow));
   } else if ((req.method == Method::get || req.method == Method::head) && fallback_) {
     res = co_await fallback_(req);
   } else {
-    res = Response::empty(405);
-    res.headers.add("allow", "GET, HEAD");  // the web pages' fallback
+    res = not_allowed("GET, HEAD");  // the web pages' fallback
   }
   add_cors(res);
   co_return res;

@@ -51,8 +51,12 @@ void SocketWatch::shut() {
   shut_ = true;
   if (sock_ && sock_->is_open()) {
     boost::system::error_code ignored;
+    // A peer that stalled gets a reset when the socket closes: what is still
+    // queued for it is dropped rather than kept until it reads.
+    sock_->set_option(asio::socket_base::linger(true, 0), ignored);
     // Shut rather than closed: the descriptor stays valid for whoever still
-    // holds it, and every read or write on it now fails at once.
+    // holds it (a sendfile on the pool), and every read or write on it now
+    // fails at once.
     sock_->shutdown(tcp::socket::shutdown_both, ignored);
     sock_->cancel(ignored);
   }

@@ -83,9 +83,10 @@ asio::awaitable<void> run_websocket(tcp::socket sock, std::shared_ptr<SocketWatc
   watch->attach(&beast::get_lowest_layer(wsock).socket());
   // The close handshake waits at most this long for the client's answer.
   wsock.set_option(ws::stream_base::timeout{std::chrono::seconds(30), ws::stream_base::none(), false});
-  // The 101 names no library; it carries the date like every answer.
+  // The 101 names the product, not the library and its version; it carries
+  // the date like every answer.
   wsock.set_option(ws::stream_base::decorator([](ws::response_type& res) {
-    res.erase(bhttp::field::server);
+    res.set(bhttp::field::server, "Harbolite");
     res.set(bhttp::field::date, http_date_now());
   }));
   wsock.read_message_max(64ull * 1024 * 1024);
