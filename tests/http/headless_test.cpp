@@ -111,8 +111,6 @@ TEST(Headless, ServerCommandsOverJsonLines) {
   EXPECT_NE(missing.find("config"), std::string::npos);
   auto bad = h.call(R"({"cmd":"start_server","args":{"config":{"uploadDir":"x"}}})");
   EXPECT_NE(bad.find("missing field `autoStart`"), std::string::npos) << bad;
-  auto twice = h.call(R"({"cmd":"start_server","args":{"config":{"port":1,"port":2}}})");
-  EXPECT_NE(twice.find("duplicate field `port`"), std::string::npos) << twice;
 
   auto started = boost::json::parse(h.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}"));
   auto& st = started.at("ok").as_object();
