@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -91,6 +92,34 @@ void tune_socket(tcp::socket& sock) {
   sock.non_blocking(true, ec);
 }
 
+// Closing with request bytes still unread makes the kernel send a reset, which
+// can destroy the answer before the client reads it (a refused body, a 413).
+// So: send our FIN first, then read and drop what the client still sends,
+// for a bounded time and amount, before the descriptor closes.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+asio::awaitable<void> linger_close(SocketWatch& watch, tcp::socket& sock, bool unread_input) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_input && !watch.is_shut()) {
+    const auto until = Clock::now() + kLingerTime;
+    std::array<char, 16 * 1024> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      std::size_t n = sock.receive(asio::buffer(sink), 0, ec);
+      if (!ec) {
+        if (n == 0) break;
+        dropped += n;
+        continue;
+      }
+      if (!would_block(ec)) break;
+      if (co_await watch.wait(tcp::socket::wait_read, until - Clock::now())) break;
+    }
+  }
+  sock.close(ec);
+}
+
 // Ends the connection's registration however the coroutine leaves.
 struct Registration {
   ConnectionRegistry& registry;
@@ -124,6 +153,7 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
   // later one a header limit after its first byte, which may take an idle limit.
   Clock::time_point header_due = Clock::now() + limits.header;
   bool first = true;
+  bool unread_input = false;  // the client may still be sending what was refused
   for (;;) {
     if (registry->stopping()) break;
     RequestParser parser;
@@ -158,6 +188,7 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
         const std::string date = "date: " + http_date_now() + "\r\n\r\n";
         const asio::const_buffer bufs[] = {asio::buffer(refusal_text(*status)), asio::buffer(date)};
         co_await send_all(*watch, sock, bufs);
+        unread_input = true;
       }
       break;
     }
@@ -167,6 +198,7 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
       const std::string date = "date: " + http_date_now() + "\r\n\r\n";
       const asio::const_buffer bufs[] = {asio::buffer(refusal_text(501)), asio::buffer(date)};
       co_await send_all(*watch, sock, bufs);
+      unread_input = true;
       break;
     }
     Request req;
@@ -202,11 +234,11 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
     }
 
     bool keep = hdr.keep_alive() && !res.close && body.done() && !registry->stopping();
+    unread_input = !body.done();
     bool ok = co_await write_response(*watch, sock, req, res, keep, hdr.version());
     if (!ok || !keep) break;
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
+  co_await linger_close(*watch, sock, unread_input);
 }
 
 }  // namespace harbolite::http
