@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/hex.hpp"
+
 namespace harbolite::text {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -45,6 +47,34 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto pos = s.find(sep);
+    out.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    s.remove_prefix(pos + 1);
+  }
+  return out;
 }
 
 }  // namespace harbolite::text

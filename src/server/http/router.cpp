@@ -1,8 +1,8 @@
 #include "server/http/router.hpp"
-#include "core/hex.hpp"
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "server/http/json_body.hpp"
 
@@ -23,19 +23,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::optional<std::string> percent_decode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
+  std::string out = text::percent_decode(s);
   if (!utf8::valid(out)) return std::nullopt;
   return out;
 }
