@@ -1,4 +1,5 @@
 #include "core/json_write.hpp"
+#include "core/hex.hpp"
 
 #include <array>
 #include <charconv>
@@ -25,7 +26,7 @@ constexpr std::array<char, 256> make_escape_table() {
   return t;
 }
 constexpr auto kEscape = make_escape_table();
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kHex = kHexLower;
 
 }  // namespace
 

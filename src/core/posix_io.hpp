@@ -36,6 +36,8 @@ class FdGuard {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now; close(2)'s result (a late write error shows here), 0 when none was open.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;

@@ -176,7 +176,7 @@ std::string random_hex_secret() {
     std::fputs("fatal: OS random source failed\n", stderr);
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = kHexLower;
   std::string out;
   out.reserve(64);
   for (unsigned char b : raw) {

@@ -256,37 +256,6 @@ TEST(JsonBodyTest, ContentTypeRule) {
   }
 }
 
-TEST(JsonBodyTest, RequestStepsInOrder) {
-  // The content type is judged before the size, the size before the JSON.
-  auto r = decode_login_request("text/plain", std::string(100, 'x'), 10);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, 415u);
-
-  r = decode_login_request("application/json", R"({"password":"toolong"})", 10);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, 413u);
-  EXPECT_EQ(r.error().message, "Failed to buffer the request body: length limit exceeded");
-
-  std::string body = R"({"password":"x"})";
-  r = decode_login_request("application/json; charset=utf-8", body, body.size());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->password, "x");
-
-  auto t = decode_post_text_request("application/json", "{", 1);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().status, 400u);
-  auto u = decode_init_upload_request(std::nullopt, "{}", 100);
-  ASSERT_FALSE(u.has_value());
-  EXPECT_EQ(u.error().status, 415u);
-  u = decode_init_upload_request("application/json", R"({"name":"n","size":3})", 100);
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->size, 3u);
-
-  auto failed = body_read_failed("connection reset");
-  EXPECT_EQ(failed.status, 400u);
-  EXPECT_EQ(failed.message, "Failed to buffer the request body: connection reset");
-}
-
 TEST(JsonBodyTest, LargeEscapedTextSurvives) {
   // Long strings with escapes reach the handler in several pieces.
   std::string content;

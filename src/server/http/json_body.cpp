@@ -118,12 +118,6 @@ std::expected<std::vector<json::FieldValue>, BodyRefusal> read(std::string_view 
   return std::unexpected(BodyRefusal{syntax ? 400u : 422u, std::move(msg)});
 }
 
-std::optional<BodyRefusal> precheck(std::optional<std::string_view> content_type, std::string_view body,
-                                    std::size_t limit) {
-  if (auto refusal = check_json_content_type(content_type)) return refusal;
-  if (body.size() > limit) return body_too_large();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -162,24 +156,6 @@ std::expected<InitUploadBody, BodyRefusal> decode_init_upload_body(std::string_v
   if (f[2].given) out.mime = std::move(f[2].text);
   if (f[3].given) out.chunk_size = f[3].number;
   return out;
-}
-
-std::expected<LoginBody, BodyRefusal> decode_login_request(std::optional<std::string_view> content_type,
-                                                           std::string_view body, std::size_t limit) {
-  if (auto refusal = precheck(content_type, body, limit)) return std::unexpected(std::move(*refusal));
-  return decode_login_body(body);
-}
-
-std::expected<PostTextBody, BodyRefusal> decode_post_text_request(std::optional<std::string_view> content_type,
-                                                                  std::string_view body, std::size_t limit) {
-  if (auto refusal = precheck(content_type, body, limit)) return std::unexpected(std::move(*refusal));
-  return decode_post_text_body(body);
-}
-
-std::expected<InitUploadBody, BodyRefusal> decode_init_upload_request(
-    std::optional<std::string_view> content_type, std::string_view body, std::size_t limit) {
-  if (auto refusal = precheck(content_type, body, limit)) return std::unexpected(std::move(*refusal));
-  return decode_init_upload_body(body);
 }
 
 }  // namespace harbolite::http

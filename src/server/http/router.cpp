@@ -188,14 +188,12 @@ std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, st
   return std::unexpected(Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value)));
 }
 
-Response refusal_response(const BodyRefusal& r) { return Response::text(r.status, r.message); }
-
 awaitable<std::expected<std::string, Response>> read_json_text(Request& req) {
-  if (auto r = check_json_content_type(req.headers.get("content-type"))) co_return std::unexpected(refusal_response(*r));
+  if (auto r = check_json_content_type(req.headers.get("content-type"))) co_return std::unexpected(Response::refused(*r));
   auto body = co_await req.read_all();
   if (!body) {
     auto r = body.error() == "length limit exceeded" ? body_too_large() : body_read_failed(body.error());
-    co_return std::unexpected(refusal_response(r));
+    co_return std::unexpected(Response::refused(r));
   }
   co_return std::move(*body);
 }

@@ -60,9 +60,6 @@ void add_cors(Response& res);
 // "Invalid URL: ..." answer.
 std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value);
 
-struct BodyRefusal;
-Response refusal_response(const BodyRefusal& r);
-
 // The body of a JSON route: 415 before anything is read, then the route's
 // limit (413) or a read failure (400). The record is decoded by the caller.
 awaitable<std::expected<std::string, Response>> read_json_text(Request& req);
@@ -74,7 +71,7 @@ auto read_json_body(Request& req, Decode decode)
   auto text = co_await read_json_text(req);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto rec = decode(std::string_view(*text));
-  if (!rec) co_return std::unexpected(refusal_response(rec.error()));
+  if (!rec) co_return std::unexpected(Response::refused(rec.error()));
   co_return std::move(*rec);
 }
 

@@ -111,6 +111,8 @@ Response Response::json(unsigned status, std::string body) {
   return r;
 }
 
+Response Response::refused(const Refusal& r) { return text(r.status, r.message); }
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

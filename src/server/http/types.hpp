@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/text.hpp"
+#include "server/refusal.hpp"
 
 namespace harbolite::http {
 
@@ -103,6 +104,7 @@ struct Response {
   static Response json(unsigned status, std::string body);  // application/json
   static Response json(unsigned status, SharedBody body);
   static Response empty(unsigned status);
+  static Response refused(const Refusal& r);  // text/plain with the refusal's status
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
