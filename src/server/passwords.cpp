@@ -1,10 +1,14 @@
 #include "server/passwords.hpp"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include <argon2.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 

@@ -140,14 +140,14 @@ TEST(MultipartHeadersTest, ContentDispositionFileNames) {
 }
 
 TEST(MultipartHeadersTest, MediaType) {
-  EXPECT_EQ(parse_media_type(" text/plain; charset=utf-8 "), "text/plain; charset=utf-8");
-  EXPECT_EQ(parse_media_type("application/octet-stream"), "application/octet-stream");
-  EXPECT_EQ(parse_media_type("image/svg+xml;q=1"), "image/svg+xml;q=1");
-  EXPECT_EQ(parse_media_type("text"), std::nullopt);
-  EXPECT_EQ(parse_media_type("text/"), std::nullopt);
-  EXPECT_EQ(parse_media_type("/plain"), std::nullopt);
-  EXPECT_EQ(parse_media_type("text/plain garbage"), std::nullopt);
-  EXPECT_EQ(parse_media_type(""), std::nullopt);
+  EXPECT_EQ(part_content_type(" text/plain; charset=utf-8 "), "text/plain; charset=utf-8");
+  EXPECT_EQ(part_content_type("application/octet-stream"), "application/octet-stream");
+  EXPECT_EQ(part_content_type("image/svg+xml;q=1"), "image/svg+xml;q=1");
+  EXPECT_EQ(part_content_type("text"), std::nullopt);
+  EXPECT_EQ(part_content_type("text/"), std::nullopt);
+  EXPECT_EQ(part_content_type("/plain"), std::nullopt);
+  EXPECT_EQ(part_content_type("text/plain garbage"), std::nullopt);
+  EXPECT_EQ(part_content_type(""), std::nullopt);
 }
 
 TEST(MultipartReaderTest, PartsWithPreambleAndEpilogue) {

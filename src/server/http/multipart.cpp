@@ -1,6 +1,7 @@
 #include "server/http/multipart.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
+#include "server/http/media_type.hpp"
 
 #include <cstring>
 #include <utility>
@@ -135,17 +136,9 @@ void parse_content_disposition(std::string_view value, PartHeaders& out) {
   }
 }
 
-std::optional<std::string> parse_media_type(std::string_view value) {
-  std::string_view v = trim_ows(value);
-  std::size_t i = 0;
-  while (i < v.size() && is_tchar(v[i])) ++i;
-  if (i == 0 || i >= v.size() || v[i] != '/') return std::nullopt;
-  std::size_t sub = ++i;
-  while (i < v.size() && is_tchar(v[i])) ++i;
-  if (i == sub) return std::nullopt;
-  std::string_view rest = trim_ows(v.substr(i));
-  if (!rest.empty() && rest.front() != ';') return std::nullopt;
-  return std::string(v);
+std::optional<std::string> part_content_type(std::string_view value) {
+  if (!parse_media_type(value)) return std::nullopt;
+  return std::string(trim_ows(value));
 }
 
 Reader::Reader(std::string boundary, Limits limits)
@@ -336,7 +329,7 @@ bool Reader::parse_header_block(std::string_view block) {
       parse_content_disposition(f.value, headers_);
     } else if (!seen_type && iequals(f.name, "content-type")) {
       seen_type = true;
-      headers_.content_type = parse_media_type(f.value);
+      headers_.content_type = part_content_type(f.value);
     }
   }
   return true;
