@@ -18,7 +18,7 @@
 
 #include "server/channel.hpp"
 #include "server/config.hpp"
-#include "server/files.hpp"
+#include "server/registry.hpp"
 
 namespace harbolite {
 

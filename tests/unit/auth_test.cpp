@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"
 #include "server/auth.hpp"
-#include "server/login.hpp"
+#include "server/login_outcome.hpp"
 
 namespace harbolite {
 namespace {

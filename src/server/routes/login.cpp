@@ -2,7 +2,7 @@
 #include "core/runtime.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
-#include "server/login.hpp"
+#include "server/login_outcome.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace harbolite::routes {
