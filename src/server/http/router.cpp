@@ -174,17 +174,8 @@ awaitable<Response> Router::handle(Request& req) const {
 }
 
 std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value) {
-  std::uint64_t v = 0;
-  bool ok = !value.empty() && value.size() <= 10;
-  for (char c : value) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (ok && v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v);
   (void)name;
+  if (auto v = text::parse_decimal(value); v && *v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*v);
   return std::unexpected(Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value)));
 }
 
