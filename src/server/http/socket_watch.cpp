@@ -1,7 +1,6 @@
 #include "server/http/socket_watch.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,18 +14,33 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-std::mutex g_limits_mu;
-ConnectionLimits g_limits;
+
+// Read on every request: plain atomics, no lock.
+struct AtomicLimits {
+  std::atomic<std::int64_t> header{kHeaderTimeout.count()}, idle{kIdleTimeout.count()},
+      body_read{kBodyReadTimeout.count()}, write{kWriteTimeout.count()}, sync_write{kSyncWriteTimeout.count()},
+      stop_grace{kStopGrace.count()};
+};
+AtomicLimits g_limits;
+
+std::chrono::milliseconds ms(const std::atomic<std::int64_t>& v) {
+  return std::chrono::milliseconds(v.load(std::memory_order_relaxed));
+}
+
 }  // namespace
 
-void set_connection_limits(const ConnectionLimits& limits) {
-  std::lock_guard l(g_limits_mu);
-  g_limits = limits;
+void set_connection_limits(const ConnectionLimits& l) {
+  g_limits.header = l.header.count();
+  g_limits.idle = l.idle.count();
+  g_limits.body_read = l.body_read.count();
+  g_limits.write = l.write.count();
+  g_limits.sync_write = l.sync_write.count();
+  g_limits.stop_grace = l.stop_grace.count();
 }
 
 ConnectionLimits connection_limits() {
-  std::lock_guard l(g_limits_mu);
-  return g_limits;
+  return {ms(g_limits.header), ms(g_limits.idle),  ms(g_limits.body_read),
+          ms(g_limits.write),  ms(g_limits.sync_write), ms(g_limits.stop_grace)};
 }
 
 void SocketWatch::arm(std::chrono::steady_clock::duration limit) {
