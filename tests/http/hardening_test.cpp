@@ -4,7 +4,9 @@
 // rules a strict client checks (Date, Allow, keep-alive, transfer codings).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -297,4 +299,25 @@ TEST(Hardening, ChunkCountPast32BitsIsRefused) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "size 过大：分片数 4294967296 超过 4294967295");
   EXPECT_TRUE(s.state()->uploads->sessions.empty());
+}
+
+TEST(Hardening, FileNotInThePageCacheIsSentWhole) {
+  TestServer s;
+  auto path = s.upload_dir() / "cold.bin";
+  std::string bytes(8u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+  { std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+  // Written out and dropped from the cache: the sends read from the disk, on the pool.
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  s.share("cold", "cold.bin", path);
+  auto r = s.get("/api/file/cold", {{"Authorization", s.bearer()}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == bytes);
+  r = s.get("/api/file/cold", {{"Authorization", s.bearer()}, {"Range", "bytes=1000-"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == bytes.substr(1000));
 }

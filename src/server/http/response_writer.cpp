@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
 #include "server/http/limits.hpp"
@@ -32,6 +36,7 @@ namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::size_t kSendfilePiece = 4u << 20;
+constexpr std::uint64_t kYieldEvery = 16u << 20;
 
 bool valid_header(std::string_view name, std::string_view value) {
   if (!text::is_token(name)) return false;
@@ -93,6 +98,21 @@ struct ReadPiece {
   }
 };
 
+// Whether the bytes [off, off + len) look resident in the page cache: a
+// non-waiting read of one byte at the start, the middle and the end. Such a
+// piece is sent from the I/O thread at once; any other goes through the pool,
+// so a cold or slow disk never holds an I/O thread.
+bool looks_cached(int fd, off_t off, std::size_t len) {
+  if (len == 0) return true;
+  const off_t spots[] = {off, off + static_cast<off_t>(len / 2), off + static_cast<off_t>(len - 1)};
+  for (off_t at : spots) {
+    char byte;
+    iovec v{&byte, 1};
+    if (::preadv2(fd, &v, 1, at, RWF_NOWAIT) != 1) return false;
+  }
+  return true;
+}
+
 // Corked while a file goes out (as nginx's tcp_nopush): the header rides with
 // the first bytes and every segment leaves full; uncorking pushes the tail.
 struct Cork {
@@ -106,13 +126,21 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
   const auto limit = connection_limits().write;
   off_t off = static_cast<off_t>(file.offset);
   std::uint64_t remaining = file.length;
+  std::uint64_t since_yield = 0;
   // Zero-copy from the page cache; plain reads where sendfile refuses the file.
   while (remaining > 0) {
     SendfilePiece piece{sock.native_handle(), *file.fd, &off,
                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfilePiece))};
-    Piece got = co_await runtime::blocking(piece);
+    Piece got = looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n > 0) {
       remaining -= static_cast<std::uint64_t>(got.n);
+      // A fast reader never makes sendfile wait; step aside now and then so
+      // that one download does not hold an I/O thread to its end.
+      since_yield += static_cast<std::uint64_t>(got.n);
+      if (since_yield >= kYieldEvery && remaining > 0) {
+        since_yield = 0;
+        co_await asio::post(sock.get_executor(), asio::use_awaitable);
+      }
       continue;
     }
     if (got.n == 0) co_return false;  // the file shrank: the body is cut short
@@ -128,7 +156,7 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
   while (remaining > 0) {
     ReadPiece piece{*file.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())),
                     off};
-    Piece got = co_await runtime::blocking(piece);
+    Piece got = looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n <= 0) co_return false;
     off += got.n;
     remaining -= static_cast<std::uint64_t>(got.n);
