@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "server/files.hpp"
+#include "server/registry.hpp"
 #include "server/records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/files.hpp"
+#include "server/registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
         continue;
       }
       inv.args = it->value().as_object();
-      if (auto raw = json::member_text(line, "args")) inv.args_text = std::string(*raw);
     }
     auto answered = std::make_shared<std::promise<std::string>>();
     auto fut = answered->get_future();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
 
 namespace harbolite::commands {
 namespace {
@@ -32,12 +31,10 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 }
 
 std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command,
-                                                std::string_view args_text) {
+                                                std::string_view /*args_text*/) {
   auto it = args.find("config");
   if (it == args.end()) return std::unexpected(missing_key(command, "config"));
-  std::optional<std::string_view> raw;
-  if (!args_text.empty()) raw = json::member_text(args_text, "config");
-  auto cfg = raw ? decode_app_config_text(*raw) : decode_app_config(it->value());
+  auto cfg = decode_app_config(it->value());
   if (!cfg) return std::unexpected(invalid_args(command, "config", cfg.error()));
   return std::move(*cfg);
 }

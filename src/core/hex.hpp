@@ -1,6 +1,12 @@
 #pragma once
 
+#include <string_view>
+
 namespace harbolite {
+
+// Digits for writing hexadecimal, by value.
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
 // The value of one hexadecimal digit, or -1.
 constexpr int hex_value(char c) {

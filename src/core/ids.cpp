@@ -1,4 +1,5 @@
 #include "core/ids.hpp"
+#include "core/hex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -60,7 +61,7 @@ std::string format_ipv6(const std::array<unsigned char, 16>& bytes) {
 
   // Written by hand: inet_ntop turns some addresses (::1:2, ::ffff:0:1) into a
   // dotted IPv4 tail, which is not the canonical text.
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = kHexLower;
   std::string out;
   out.reserve(39);
   for (std::size_t i = 0; i < 8; ++i) {

@@ -19,23 +19,31 @@ namespace harbolite::runtime {
 // Started on first use; lives for the whole process.
 boost::asio::io_context& io();
 boost::asio::thread_pool& blocking_pool();
+// Two threads for password verification alone: a flood of logins queues
+// behind Argon2 here and never in front of the file work of blocking_pool().
+boost::asio::thread_pool& password_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 // Not a coroutine itself: g++ 12 mishandles by-value callables in coroutine frames.
 // Callers pass a named callable, never a lambda written inside the co_await.
 template <class F>
-auto blocking(F&& f) {
+auto blocking_on(boost::asio::thread_pool& pool, F&& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn&>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-      [](auto handler, Fn fn) {
+      [&pool](auto handler, Fn fn) {
         auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(blocking_pool(), [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+        boost::asio::post(pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
           R r = fn();
           boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
         });
       },
       boost::asio::use_awaitable, std::forward<F>(f));
+}
+
+template <class F>
+auto blocking(F&& f) {
+  return blocking_on(blocking_pool(), std::forward<F>(f));
 }
 
 }  // namespace harbolite::runtime

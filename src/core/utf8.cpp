@@ -64,4 +64,44 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+  if (p >= end) return 0;
+  const int n = sequence(p, end);
+  if (n < 0) return 0;
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  cp = p[0] & kLeadMask[n];
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return static_cast<std::size_t>(n);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace harbolite::utf8
+
+namespace harbolite {
+
+std::string_view trim_unicode_space(std::string_view s) {
+  char32_t cp;
+  while (!s.empty()) {
+    std::size_t n = utf8::decode(s, 0, cp);
+    if (n == 0 || !utf8::is_white_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Back to the lead byte of the last character (at most three steps).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n = utf8::decode(s, start, cp);
+    if (n == 0 || start + n != s.size() || !utf8::is_white_space(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace harbolite

@@ -26,7 +26,7 @@ constexpr std::array<FieldSpec, 8> kFields{{
     {"bindIpv6", FieldType::boolean},
     {"diskMinFreeMb", FieldType::u64, false},
 }};
-constexpr json::RecordSpec kSpec{"AppConfig", kFields, 7, true};
+constexpr json::RecordSpec kSpec{"AppConfig", kFields, 7};
 
 std::string describe(const boost::json::value& v) {
   switch (v.kind()) {
@@ -128,14 +128,6 @@ std::expected<AppConfig, std::string> decode_app_config(const boost::json::value
     return build(fields);
   }
   return std::unexpected(fmt::format("invalid type: {}, expected struct AppConfig", describe(v)));
-}
-
-std::expected<AppConfig, std::string> decode_app_config_text(std::string_view text) {
-  auto r = json::read_record(text, kSpec);
-  if (!r) return std::unexpected(std::move(r.error().message));
-  std::array<json::FieldValue, 8> fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = std::move((*r)[i]);
-  return build(fields);
 }
 
 std::string encode_server_status(const ServerStatus& s) {

@@ -22,13 +22,10 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-// Decodes the `config` command argument (object or array form). The error
-// texts follow the familiar serde wording, e.g. "missing field `port`".
+// Decodes the `config` command argument (object or array form), already parsed
+// as the window's bridge and the headless host deliver it, e.g. "missing field
+// `port`".
 std::expected<AppConfig, std::string> decode_app_config(const boost::json::value& v);
-// The same from the JSON text of the value, which (unlike a parsed object) can
-// repeat a key: "duplicate field `port`". The text must be exactly one JSON
-// value; its syntax errors carry their position ("... at line 1 column 9").
-std::expected<AppConfig, std::string> decode_app_config_text(std::string_view json);
 
 struct ServerStatus {
   bool running = false;

@@ -8,7 +8,7 @@
 #include "platform/platform.hpp"
 #include "server/auth.hpp"
 #include "server/firewall.hpp"
-#include "server/http/server.hpp"
+#include "server/http/listener.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace harbolite {
@@ -93,7 +93,7 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
   state->uploads = std::make_shared<Uploads>();
 
   auto router = build_router(state);
-  auto task = ServerTask::bind(listen, router);
+  auto task = HttpListener::bind(listen, router);
   if (!task) return std::unexpected(fmt::format("启动失败: bind {} failed: {}", endpoint_text(listen), task.error()));
   auto server = *task;
   tcp::endpoint local = server->local_endpoint();

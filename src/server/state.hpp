@@ -18,7 +18,7 @@
 
 #include "server/channel.hpp"
 #include "server/config.hpp"
-#include "server/files.hpp"
+#include "server/registry.hpp"
 
 namespace harbolite {
 
@@ -44,7 +44,9 @@ struct Uploads {
   std::unordered_map<std::string, std::string> fingerprints;
 };
 
-struct ServerState {
+// Built with std::make_shared by start_server: live-sync connections keep their
+// own reference (shared_from_this) for as long as they run.
+struct ServerState : std::enable_shared_from_this<ServerState> {
   std::string owner_token;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<Uploads> uploads;
@@ -84,7 +86,7 @@ struct ServerState {
 // secret and raises auth_generation. Gives whether it rotated.
 bool reload_auth(ServerState& state, AppConfig cfg);
 
-class ServerTask;  // the running HTTP server (server/http/server.hpp)
+class HttpListener;  // the running HTTP server (server/http/listener.hpp)
 
 // The one-shot shutdown signal: sent explicitly, or when dropped unsent.
 class ShutdownSender {
@@ -105,7 +107,7 @@ struct ServerHandle {
   std::unique_ptr<ShutdownSender> shutdown;
   std::string owner_token;
   boost::asio::ip::tcp::endpoint address;
-  std::shared_ptr<ServerTask> task;
+  std::shared_ptr<HttpListener> task;
   std::shared_ptr<ServerState> state;
 };
 

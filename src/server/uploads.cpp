@@ -59,10 +59,6 @@ bool is_reserved_stem(std::string_view name) {
   return false;
 }
 
-bool path_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
@@ -96,14 +92,8 @@ std::string sanitize_file_name(std::string_view raw) {
 std::expected<void, DiskRefusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
                                                   std::uint64_t reserve_mb) {
   if (reserve_mb == 0) return {};
-  std::filesystem::path p = target;
-  while (!path_exists(p)) {
-    if (!p.has_parent_path()) return {};
-    auto parent = p.parent_path();
-    if (parent == p) return {};
-    p = std::move(parent);
-  }
-  auto free = platform::free_bytes_for_caller(p);
+  // The volume of the folder, or of its nearest existing ancestor.
+  auto free = platform::free_bytes_for_caller(target);
   if (!free) return {};
   constexpr std::uint64_t kMiB = 1024 * 1024;
   std::uint64_t need = saturating_add(saturating_mul(reserve_mb, kMiB), size);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/refusal.hpp"
 #include "server/state.hpp"
 
 namespace harbolite {
@@ -21,10 +22,7 @@ std::string sanitize_file_name(std::string_view name);
 // component together with `suffix_bytes` more bytes. The record keeps the full name.
 std::string disk_file_name(std::string_view name, std::size_t suffix_bytes = 0);
 
-struct DiskRefusal {
-  unsigned status = 507;
-  std::string message;
-};
+using DiskRefusal = Refusal;  // always 507
 // Refuses when the volume of `target` (or its nearest existing ancestor) would
 // keep less than `reserve_mb` MiB free after `size` more bytes. Blocking.
 std::expected<void, DiskRefusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/headless_host.hpp"
 #include "support/http_client.hpp"
 
 namespace harbolite::fault {
@@ -22,45 +23,10 @@ namespace harbolite::fault {
 using testing::HeaderList;
 using testing::HttpResponse;
 
-// The settings object for start_server, with the reserve in MiB.
-std::string app_config(const std::filesystem::path& upload_dir, std::uint64_t disk_min_free_mb = 0);
+using testing::app_config;
+using testing::HeadlessProcess;
+using testing::Started;
 
-struct Started {
-  std::uint16_t port = 0;
-  std::string owner_token;
-  std::string bearer() const { return "Bearer " + owner_token; }
-};
-
-// build/harbolite-headless as a child: JSON lines on its stdin, answers on its
-// stdout, its log in a file. Every wait is bounded; the destructor kills it.
-class HeadlessProcess {
- public:
-  explicit HeadlessProcess(const std::filesystem::path& data_home);
-  ~HeadlessProcess();
-  HeadlessProcess(const HeadlessProcess&) = delete;
-  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
-
-  // One command line in, its answer line out ("" when none came in time).
-  std::string call(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::expected<Started, std::string> start_server(const std::string& config_json);
-  // Replaces the running server's settings (all eight fields).
-  std::string refresh(const std::string& config_json);
-
-  pid_t pid() const { return pid_; }
-  // SIGKILL and reap: nothing of the child runs after this returns.
-  void kill_hard();
-  // End of input: the host stops its server and exits; its exit code, or -1
-  // when it had to be killed after the timeout.
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::string log_text() const;
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string pending_;
-  std::filesystem::path log_path_;
-};
 
 // One request on a fresh connection that sends the body while it watches for
 // the answer: a server that answers early (and closes with the rest unread)

@@ -113,6 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   (void)mp::boundary_from_content_type(in);
   mp::PartHeaders h;
   mp::parse_content_disposition(in, h);
-  (void)mp::parse_media_type(in);
+  (void)mp::part_content_type(in);
   return 0;
 }

@@ -38,21 +38,9 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Puts a record straight into the running server's catalogue.
 FilePtr share(TestServer& s, std::string id, std::string name, const std::filesystem::path& path,
               std::string mime = "application/octet-stream") {
-  FileRecord r;
-  r.id = std::move(id);
-  r.name = std::move(name);
-  std::error_code ec;
-  r.size = std::filesystem::exists(path, ec) && std::filesystem::is_regular_file(path, ec)
-               ? std::filesystem::file_size(path, ec)
-               : 0;
-  r.mime = std::move(mime);
-  r.uploader_ip = "127.0.0.1";
-  r.created_at = 1'700'000'000;
-  r.path = path;
-  return s.state()->registry->add_file(std::move(r));
+  return s.share(std::move(id), std::move(name), path, std::move(mime));
 }
 
 std::vector<AuditLog> download_rows(TestServer& s) {

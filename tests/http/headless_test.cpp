@@ -1,107 +1,30 @@
 // The headless host as outside checks drive it: JSON lines in, answer lines out.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include <boost/json/parse.hpp>
 
+#include "support/headless_host.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 using namespace harbolite::testing;
 
 namespace {
 
-class Headless {
- public:
-  explicit Headless(const std::filesystem::path& data_home, std::string path_prefix = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string env_data = "XDG_DATA_HOME=" + data_home.string();
-    const char* old_path = std::getenv("PATH");
-    std::string env_path = "PATH=" + (path_prefix.empty() ? "" : path_prefix + ":") + (old_path ? old_path : "");
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.rfind("XDG_DATA_HOME=", 0) != 0 && v.rfind("PATH=", 0) != 0) env.push_back(*e);
-    }
-    env.push_back(env_data.data());
-    env.push_back(env_path.data());
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(HARBOLITE_HEADLESS), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, HARBOLITE_HEADLESS, &fa, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Headless() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_) ::fclose(from_);
-  }
-  std::string call(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = ::getline(&buf, &cap, from_);
-    std::string out = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    std::free(buf);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  // Closes stdin and gives the exit status.
-  int finish() {
-    ::close(to_);
-    to_ = -1;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
-};
-
-const std::string kConfig =
-    R"({"autoStart":false,"uploadDir":"/tmp/harbolite-headless-test","port":0,"passwordEnabled":false,)"
-    R"("password":"","httpsEnabled":false,"bindIpv6":false})";
+// The settings as a test's own upload folder gives them.
+std::string config_for(const TempDir& uploads) { return app_config(uploads.path()); }
 
 }  // namespace
 
 TEST(Headless, ServerCommandsOverJsonLines) {
   TempDir data("harbolite-headless");
-  Headless h(data.path());
+  TempDir uploads("harbolite-headless-up");
+  const std::string kConfig = config_for(uploads);
+  HeadlessProcess h(data.path());
   EXPECT_EQ(h.call(R"({"cmd":"get_server_status"})"),
             R"({"ok":{"running":false,"port":0,"bindIpv6":false,"ownerToken":"","startedAt":0}})");
   EXPECT_EQ(h.call(R"({"cmd":"Get_Server_Status"})"), R"({"error":"command Get_Server_Status not found"})");
@@ -111,8 +34,6 @@ TEST(Headless, ServerCommandsOverJsonLines) {
   EXPECT_NE(missing.find("config"), std::string::npos);
   auto bad = h.call(R"({"cmd":"start_server","args":{"config":{"uploadDir":"x"}}})");
   EXPECT_NE(bad.find("missing field `autoStart`"), std::string::npos) << bad;
-  auto twice = h.call(R"({"cmd":"start_server","args":{"config":{"port":1,"port":2}}})");
-  EXPECT_NE(twice.find("duplicate field `port`"), std::string::npos) << twice;
 
   auto started = boost::json::parse(h.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}"));
   auto& st = started.at("ok").as_object();
@@ -135,8 +56,10 @@ TEST(Headless, ServerCommandsOverJsonLines) {
 
 TEST(Headless, EndOfInputAndSignalStopTheServer) {
   TempDir data("harbolite-headless");
+  TempDir uploads("harbolite-headless-up");
+  const std::string kConfig = config_for(uploads);
   for (int sig : {0, SIGTERM}) {
-    Headless h(data.path());
+    HeadlessProcess h(data.path());
     auto started = boost::json::parse(h.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}"));
     auto port = static_cast<std::uint16_t>(started.at("ok").at("port").as_int64());
     int code = sig ? (h.signal(sig), h.wait()) : h.finish();
@@ -147,6 +70,8 @@ TEST(Headless, EndOfInputAndSignalStopTheServer) {
 
 TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
   TempDir data("harbolite-headless");
+  TempDir uploads("harbolite-headless-up");
+  const std::string kConfig = config_for(uploads);
   TempDir stub("harbolite-stub");
   auto calls = stub / "calls";
   std::ofstream(stub / "netsh") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << calls.string()
@@ -158,11 +83,11 @@ TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
   };
 
   // Hold a port so that the first start fails at the bind, after the probe.
-  Headless holder(data.path());
+  HeadlessProcess holder(data.path());
   auto held = boost::json::parse(holder.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}"));
   auto busy_port = std::to_string(held.at("ok").at("port").as_int64());
 
-  Headless h(data.path(), stub.path().string());
+  HeadlessProcess h(data.path(), stub.path().string());
   std::string busy = kConfig;
   busy.replace(busy.find(R"("port":0)"), 8, R"("port":)" + busy_port);
   auto failed = h.call(R"({"cmd":"start_server","args":{"config":)" + busy + "}}");

@@ -100,3 +100,30 @@ TEST(HttpBody, CachedListingAnswersGetAndHeadAlikeAndFollowsChanges) {
 }
 
 }  // namespace
+
+TEST(HttpBody, JsonBodiesAreJudgedByTypeThenSizeThenJson) {
+  TestServer s;
+  const HeaderList auth = {{"Authorization", s.bearer()}};
+  auto with_type = [&](std::string type) {
+    HeaderList h = auth;
+    if (!type.empty()) h.emplace_back("Content-Type", std::move(type));
+    return h;
+  };
+  // The type before the size: an oversized body of the wrong type is a 415.
+  auto r = s.post("/api/login", std::string(3 << 20, 'x'), with_type("text/plain"));
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(s.post("/api/upload/init", "{}", auth).status, 415);  // no type at all
+  // The size before the JSON: over the 2 MiB default limit.
+  r = s.post("/api/text", "{\"content\":\"" + std::string(3 << 20, 'a') + "\"}", with_type("application/json"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  r = s.post("/api/text", "{", with_type("application/json"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body;
+  r = s.post("/api/text", R"({"content":"x"})", with_type("application/json; charset=utf-8"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = s.post("/api/upload/init", R"({"name":"n","size":"3"})", with_type("application/vnd.x+json"));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: size: ")) << r.body;
+}

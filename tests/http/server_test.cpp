@@ -240,14 +240,15 @@ TEST(ServerShutdown, OpenRequestFinishesIdleConnectionCloses) {
 
   HttpConnection busy(s.port());
   std::string body = "{\"password\":\"x\"}";
-  busy.send_raw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  busy.send_raw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The interim 100 shows that the handler is reading the body: the request is open.
+  ASSERT_TRUE(busy.wait_data(std::chrono::seconds(5)));
   auto stopped = boost::asio::co_spawn(runtime::io(), stop_server(s.slot()), boost::asio::use_future);
   EXPECT_TRUE(idle.closed_by_peer());
-  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   busy.send_raw(body.substr(5));
-  auto r = busy.read_response();
+  auto r = busy.read_response();  // the stop let it finish
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -255,8 +255,8 @@ TEST(UploadMultipart, FileNamesStayInsideTheirIdFolder) {
       {"; filename=\"a.txt\"", "a.txt"},
       {"; filename=\"a.txt\"", "a.txt"},  // the same name twice: two ids
       {"; filename=\"../../evil.txt\"", "_.._evil.txt"},
-      {"; filename=\"..\\\\..\\\\evil.txt\"", "_.._evil.txt"},  // quoted backslashes
-      {"; filename=\"C:\\\\x\"", "C__x"},
+      {"; filename=\"..\\..\\evil.txt\"", "_.._evil.txt"},  // backslashes as browsers send them
+      {"; filename=\"C:\\x\"", "C__x"},
       {"; filename=\"con.txt\"", "_con.txt"},
       {"; filename=\"..\"", "file"},
       {"; filename=\". .. .\"", "_.."},

@@ -211,6 +211,19 @@ std::string HttpConnection::read_until_close(std::chrono::milliseconds timeout) 
   return out;
 }
 
+void HttpConnection::limit_receive_buffer(int bytes) {
+  ::setsockopt(impl_->rd.fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void HttpConnection::reset_on_close() {
+  linger l{1, 0};
+  ::setsockopt(impl_->rd.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+bool HttpConnection::wait_data(std::chrono::milliseconds timeout) {
+  return !impl_->rd.buf.empty() || impl_->rd.fill(std::chrono::steady_clock::now() + timeout);
+}
+
 bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (impl_->rd.fill(deadline)) {

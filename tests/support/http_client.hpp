@@ -46,6 +46,13 @@ class HttpConnection {
   std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until the peer closes (or the timeout); gives what arrived.
   std::string read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A small, fixed receive buffer: a client that stops reading stalls the
+  // server's sends after a few KiB instead of tens of MiB.
+  void limit_receive_buffer(int bytes = 4096);
+  // The next close() sends a reset instead of a FIN (a client killed mid-transfer).
+  void reset_on_close();
+  // Waits until the server has sent something (kept for the next reads).
+  bool wait_data(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closed the connection (within the timeout).
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void close();

@@ -1,6 +1,9 @@
 #include "support/test_server.hpp"
 
 #include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +38,29 @@ void TestServer::start() {
 
 void TestServer::stop() {
   boost::asio::co_spawn(runtime::io(), stop_server(slot_), boost::asio::use_future).wait();
+}
+
+std::optional<std::chrono::milliseconds> TestServer::stop_within(std::chrono::milliseconds bound) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto done = boost::asio::co_spawn(runtime::io(), stop_server(slot_), boost::asio::use_future);
+  if (done.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "stop_server did not answer within " << bound.count() << " ms";
+    std::_Exit(1);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+FilePtr TestServer::share(std::string id, std::string name, const std::filesystem::path& path, std::string mime) {
+  FileRecord r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  std::error_code ec;
+  r.size = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+  r.mime = std::move(mime);
+  r.uploader_ip = "127.0.0.1";
+  r.created_at = 1'700'000'000;
+  r.path = path;
+  return state()->registry->add_file(std::move(r));
 }
 
 std::shared_ptr<ServerState> TestServer::state() {

@@ -1,7 +1,9 @@
 #pragma once
 // The real server started in-process on 127.0.0.1 with port 0, with a fresh
 // data folder (XDG_DATA_HOME) and upload folder.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,13 @@ class TestServer {
 
   void start();  // throws on failure
   void stop();
+  // stop_server with a bound: how long it took, or none when it did not answer
+  // within `bound` (the test then fails and the process ends, since the stop
+  // still runs on).
+  std::optional<std::chrono::milliseconds> stop_within(std::chrono::milliseconds bound);
+  // Puts a record for `path` straight into the running server's catalogue.
+  FilePtr share(std::string id, std::string name, const std::filesystem::path& path,
+                std::string mime = "application/octet-stream");
   void restart() {
     stop();
     start();

@@ -7,8 +7,9 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "server/auth.hpp"
-#include "server/login.hpp"
+#include "server/login_outcome.hpp"
 
 namespace harbolite {
 namespace {
@@ -266,11 +267,11 @@ TEST(RequestToken, HeaderThenQuery) {
 }
 
 TEST(RequestToken, PercentDecoding) {
-  EXPECT_EQ(percent_decode_token(""), "");
-  EXPECT_EQ(percent_decode_token("plain+text"), "plain+text");
-  EXPECT_EQ(percent_decode_token("%41%62%2b%2B"), "Ab++");
-  EXPECT_EQ(percent_decode_token("%%41"), "%A");
-  EXPECT_EQ(percent_decode_token("%00"), std::string(1, '\0'));
+  EXPECT_EQ(text::percent_decode(""), "");
+  EXPECT_EQ(text::percent_decode("plain+text"), "plain+text");
+  EXPECT_EQ(text::percent_decode("%41%62%2b%2B"), "Ab++");
+  EXPECT_EQ(text::percent_decode("%%41"), "%A");
+  EXPECT_EQ(text::percent_decode("%00"), std::string(1, '\0'));
 }
 
 TEST(HostGuard, OnlyTheExactHostTokenInTheHeader) {

@@ -27,17 +27,9 @@ AppConfig full_config() {
   return c;
 }
 
-// Both entry points must agree wherever the text has no repeated key.
+// The argument as the bridge and the headless host deliver it: parsed.
 std::expected<AppConfig, std::string> decode_both(std::string_view text) {
-  auto from_value = decode_app_config(boost::json::parse(text));
-  auto from_text = decode_app_config_text(text);
-  EXPECT_EQ(from_value.has_value(), from_text.has_value()) << text;
-  if (from_value && from_text) {
-    EXPECT_EQ(*from_value, *from_text) << text;
-  } else if (!from_value && !from_text) {
-    EXPECT_EQ(from_value.error(), from_text.error()) << text;
-  }
-  return from_value;
+  return decode_app_config(boost::json::parse(text));
 }
 
 // The full object with one key's value replaced (or the key dropped when `value` is empty).
@@ -157,44 +149,6 @@ TEST(AppConfigTest, OtherValuesAreNoRecord) {
     ASSERT_FALSE(c.has_value()) << text;
     EXPECT_EQ(c.error(), want) << text;
   }
-}
-
-TEST(AppConfigTest, TextFormRefusesRepeatsAndBadSyntax) {
-  const std::pair<std::string, std::string_view> cases[] = {
-      {with("port", "1").insert(1, R"("port":2,)"), "duplicate field `port`"},
-      // Entries are judged in order: an earlier bad value wins over a later repeat.
-      {R"({"port":true,"port":1})", "invalid type: boolean `true`, expected u16"},
-      {"{", "EOF while parsing an object at line 1 column 1"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {std::string(kFull) + " x", "trailing characters at line 1 column 159"},
-      // A syntax error anywhere wins over a data error before it.
-      {R"({"port":"x",})", "trailing comma at line 1 column 13"},
-      {R"([true,"/up",8080,false,"",false,false,1,])", "trailing comma at line 1 column 41"},
-      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
-      {"{\"port\":1e999}", "number out of range at line 1 column 13"},
-  };
-  for (const auto& [text, want] : cases) {
-    auto c = decode_app_config_text(text);
-    ASSERT_FALSE(c.has_value()) << text;
-    EXPECT_EQ(c.error(), want) << text;
-  }
-  auto ok = decode_app_config_text(std::string(" \n") + std::string(kFull) + "\n");
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(*ok, full_config());
-}
-
-TEST(AppConfigTest, MemberTextFindsNestedConfig) {
-  std::string line = R"({"cmd":"start_server","args":{"other":[1,{"config":0}],"config":)" + std::string(kFull) +
-                     R"(,"config":{}}})";
-  auto args = json::member_text(line, "args");
-  ASSERT_TRUE(args.has_value());
-  auto cfg = json::member_text(*args, "config");
-  ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(*cfg, kFull);
-  EXPECT_EQ(json::member_text(line, "cmd"), std::optional<std::string_view>(R"("start_server")"));
-  EXPECT_FALSE(json::member_text(line, "none").has_value());
-  EXPECT_FALSE(json::member_text("[1]", "config").has_value());
-  EXPECT_FALSE(json::member_text(R"({"config":)", "config").has_value());
 }
 
 TEST(ServerStatusTest, EncodesAllKeysInOrder) {

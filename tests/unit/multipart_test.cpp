@@ -114,7 +114,10 @@ TEST(MultipartHeadersTest, ContentDispositionFileNames) {
       {"form-data; name=\"f\"; filename=\"\"", ""},  // empty but present
       {"form-data; name=\"f\"", std::nullopt},
       {"form-data; name=f; filename=plain.bin", "plain.bin"},
-      {"form-data; filename=\"we\\\"ird\\\\name\"", "we\"ird\\name"},
+      // Backslashes as browsers send them: literal, never escapes.
+      {"form-data; filename=\"C:\\dir\\a.txt\"", "C:\\dir\\a.txt"},
+      {"form-data; filename=\"tail\\\"; name=\"f\"", "tail\\"},
+      {"form-data; filename=\"q%22uote.txt\"", "q%22uote.txt"},
       {"form-data; filename=\"semi;colon.txt\"", "semi;colon.txt"},
       {"form-data; FileName=\"upper.txt\"", "upper.txt"},
       {"form-data; filename=\"\xE6\x96\x87.txt\"", "\xE6\x96\x87.txt"},  // raw UTF-8 as browsers send it
@@ -137,14 +140,14 @@ TEST(MultipartHeadersTest, ContentDispositionFileNames) {
 }
 
 TEST(MultipartHeadersTest, MediaType) {
-  EXPECT_EQ(parse_media_type(" text/plain; charset=utf-8 "), "text/plain; charset=utf-8");
-  EXPECT_EQ(parse_media_type("application/octet-stream"), "application/octet-stream");
-  EXPECT_EQ(parse_media_type("image/svg+xml;q=1"), "image/svg+xml;q=1");
-  EXPECT_EQ(parse_media_type("text"), std::nullopt);
-  EXPECT_EQ(parse_media_type("text/"), std::nullopt);
-  EXPECT_EQ(parse_media_type("/plain"), std::nullopt);
-  EXPECT_EQ(parse_media_type("text/plain garbage"), std::nullopt);
-  EXPECT_EQ(parse_media_type(""), std::nullopt);
+  EXPECT_EQ(part_content_type(" text/plain; charset=utf-8 "), "text/plain; charset=utf-8");
+  EXPECT_EQ(part_content_type("application/octet-stream"), "application/octet-stream");
+  EXPECT_EQ(part_content_type("image/svg+xml;q=1"), "image/svg+xml;q=1");
+  EXPECT_EQ(part_content_type("text"), std::nullopt);
+  EXPECT_EQ(part_content_type("text/"), std::nullopt);
+  EXPECT_EQ(part_content_type("/plain"), std::nullopt);
+  EXPECT_EQ(part_content_type("text/plain garbage"), std::nullopt);
+  EXPECT_EQ(part_content_type(""), std::nullopt);
 }
 
 TEST(MultipartReaderTest, PartsWithPreambleAndEpilogue) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/files.hpp"
+#include "server/registry.hpp"
 #include "server/records.hpp"
 
 namespace harbolite {

@@ -1,4 +1,4 @@
-#include "server/files.hpp"
+#include "server/registry.hpp"
 
 #include <fstream>
 #include <mutex>

@@ -108,9 +108,11 @@ TEST(UploadsDiskTest, ComparesFreeBytesAgainstReservePlusSize) {
   EXPECT_FALSE(check_disk_space(dir.path(), UINT64_MAX, 1));
 }
 
-TEST(UploadsDiskTest, MissingChainPasses) {
-  // A relative chain with no existing member has no volume to measure.
-  EXPECT_TRUE(check_disk_space("no-such-root-harbolite/a/b", 1, 1ull << 40));
+TEST(UploadsDiskTest, RelativeMissingChainIsMeasuredOnTheWorkingFolder) {
+  // Where a relative folder would be made: the working folder's volume.
+  auto r = check_disk_space("no-such-root-harbolite/a/b", 1, 1ull << 40);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 507u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/http/content_disposition.hpp"
+#include "core/hex.hpp"
 
 namespace harbolite::http {
 namespace {
@@ -11,7 +12,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 std::string percent_encode_filename(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kHex = kHexUpper;
   std::string out;
   out.reserve(name.size() * 3);
   for (unsigned char c : name) {

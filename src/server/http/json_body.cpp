@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "server/http/media_type.hpp"
 
 namespace harbolite::http {
 
@@ -11,87 +12,6 @@ namespace {
 using json::FieldSpec;
 using json::FieldType;
 using json::RecordSpec;
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-struct MediaType {
-  std::string_view type;
-  std::string_view subtype;
-};
-
-// media-type = type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] )
-std::optional<MediaType> parse_media_type(std::string_view v) {
-  // A header value must be visible ASCII (plus blanks) to be read as text at all.
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u >= 0x7f) return std::nullopt;
-  }
-  std::size_t i = 0;
-  const std::size_t n = v.size();
-  while (i < n && is_ows(v[i])) ++i;
-  auto token = [&] {
-    std::size_t b = i;
-    while (i < n && is_tchar(v[i])) ++i;
-    return v.substr(b, i - b);
-  };
-  MediaType mt;
-  mt.type = token();
-  if (mt.type.empty() || i == n || v[i] != '/') return std::nullopt;
-  ++i;
-  mt.subtype = token();
-  if (mt.subtype.empty()) return std::nullopt;
-  for (;;) {
-    while (i < n && is_ows(v[i])) ++i;
-    if (i == n) return mt;
-    if (v[i] != ';') return std::nullopt;
-    ++i;
-    while (i < n && is_ows(v[i])) ++i;
-    if (i == n || v[i] == ';') continue;
-    if (token().empty() || i == n || v[i] != '=') return std::nullopt;
-    ++i;
-    if (i < n && v[i] == '"') {
-      ++i;
-      for (;;) {
-        if (i == n) return std::nullopt;
-        char c = v[i++];
-        if (c == '"') break;
-        if (c == '\\') {
-          if (i == n) return std::nullopt;
-          ++i;
-        }
-      }
-    } else if (token().empty()) {
-      return std::nullopt;
-    }
-  }
-}
-
-bool is_json_media_type(const MediaType& mt) {
-  if (!iequals(mt.type, "application")) return false;
-  if (iequals(mt.subtype, "json")) return true;
-  auto plus = mt.subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(mt.subtype.substr(plus + 1), "json");
-}
 
 constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
@@ -118,18 +38,13 @@ std::expected<std::vector<json::FieldValue>, BodyRefusal> read(std::string_view 
   return std::unexpected(BodyRefusal{syntax ? 400u : 422u, std::move(msg)});
 }
 
-std::optional<BodyRefusal> precheck(std::optional<std::string_view> content_type, std::string_view body,
-                                    std::size_t limit) {
-  if (auto refusal = check_json_content_type(content_type)) return refusal;
-  if (body.size() > limit) return body_too_large();
-  return std::nullopt;
-}
 
 }  // namespace
 
 std::optional<BodyRefusal> check_json_content_type(std::optional<std::string_view> content_type) {
   if (content_type) {
-    if (auto mt = parse_media_type(*content_type); mt && is_json_media_type(*mt)) return std::nullopt;
+    if (auto mt = parse_media_type(*content_type); mt && valid_media_params(mt->params) && is_json_media_type(*mt))
+      return std::nullopt;
   }
   return BodyRefusal{415, "Expected request with `Content-Type: application/json`"};
 }
@@ -162,24 +77,6 @@ std::expected<InitUploadBody, BodyRefusal> decode_init_upload_body(std::string_v
   if (f[2].given) out.mime = std::move(f[2].text);
   if (f[3].given) out.chunk_size = f[3].number;
   return out;
-}
-
-std::expected<LoginBody, BodyRefusal> decode_login_request(std::optional<std::string_view> content_type,
-                                                           std::string_view body, std::size_t limit) {
-  if (auto refusal = precheck(content_type, body, limit)) return std::unexpected(std::move(*refusal));
-  return decode_login_body(body);
-}
-
-std::expected<PostTextBody, BodyRefusal> decode_post_text_request(std::optional<std::string_view> content_type,
-                                                                  std::string_view body, std::size_t limit) {
-  if (auto refusal = precheck(content_type, body, limit)) return std::unexpected(std::move(*refusal));
-  return decode_post_text_body(body);
-}
-
-std::expected<InitUploadBody, BodyRefusal> decode_init_upload_request(
-    std::optional<std::string_view> content_type, std::string_view body, std::size_t limit) {
-  if (auto refusal = precheck(content_type, body, limit)) return std::unexpected(std::move(*refusal));
-  return decode_init_upload_body(body);
 }
 
 }  // namespace harbolite::http

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "server/refusal.hpp"
+
 namespace harbolite::http {
 
-struct BodyRefusal {
-  unsigned status = 400;
-  std::string message;
-};
+using BodyRefusal = Refusal;
 
 struct LoginBody {
   std::string password;
@@ -40,14 +39,5 @@ BodyRefusal body_read_failed(std::string_view reason);
 std::expected<LoginBody, BodyRefusal> decode_login_body(std::string_view body);
 std::expected<PostTextBody, BodyRefusal> decode_post_text_body(std::string_view body);
 std::expected<InitUploadBody, BodyRefusal> decode_init_upload_body(std::string_view body);
-
-// All steps at once, as a function of (headers, body bytes, limit): the
-// content type, the limit, then the record.
-std::expected<LoginBody, BodyRefusal> decode_login_request(std::optional<std::string_view> content_type,
-                                                           std::string_view body, std::size_t limit);
-std::expected<PostTextBody, BodyRefusal> decode_post_text_request(std::optional<std::string_view> content_type,
-                                                                  std::string_view body, std::size_t limit);
-std::expected<InitUploadBody, BodyRefusal> decode_init_upload_request(
-    std::optional<std::string_view> content_type, std::string_view body, std::size_t limit);
 
 }  // namespace harbolite::http

@@ -1,5 +1,7 @@
 #include "server/http/multipart.hpp"
 #include "core/hex.hpp"
+#include "core/text.hpp"
+#include "server/http/media_type.hpp"
 
 #include <cstring>
 #include <utility>
@@ -9,28 +11,11 @@ namespace {
 
 constexpr std::size_t kMaxBoundary = 200;  // RFC 2046 allows 70; leave room for odd clients
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
+bool is_tchar(char c) { return text::is_token_char(static_cast<unsigned char>(c)); }
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::iequals;
+using text::trim_ows;
 
 struct Param {
   std::string name;  // lower case
@@ -38,8 +23,11 @@ struct Param {
 };
 
 // The `; name=value` list after a header's main value. Lenient: a missing
-// value is empty, an unterminated quoted string runs to the end.
-std::vector<Param> parse_params(std::string_view s) {
+// value is empty, an unterminated quoted string runs to the end. In
+// Content-Disposition a backslash escapes nothing: browsers send it as it is
+// (and a quote as %22), so C:\a.txt arrives as typed, as the same name does
+// through the chunked upload's JSON.
+std::vector<Param> parse_params(std::string_view s, bool backslash_escapes) {
   std::vector<Param> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -55,7 +43,7 @@ std::vector<Param> parse_params(std::string_view s) {
       if (i < s.size() && s[i] == '"') {
         ++i;
         while (i < s.size() && s[i] != '"') {
-          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          if (backslash_escapes && s[i] == '\\' && i + 1 < s.size()) ++i;
           p.value += s[i++];
         }
         if (i < s.size()) ++i;  // closing quote
@@ -116,7 +104,7 @@ std::expected<std::string, std::string> boundary_from_content_type(std::string_v
   auto semi = content_type.find(';');
   if (!iequals(trim_ows(content_type.substr(0, semi)), "multipart/form-data")) return invalid;
   if (semi == std::string_view::npos) return invalid;
-  for (auto& p : parse_params(content_type.substr(semi + 1))) {
+  for (auto& p : parse_params(content_type.substr(semi + 1), true)) {
     if (p.name != "boundary") continue;
     if (p.value.empty() || p.value.size() > kMaxBoundary) return invalid;
     for (char c : p.value) {
@@ -132,7 +120,7 @@ void parse_content_disposition(std::string_view value, PartHeaders& out) {
   auto semi = value.find(';');
   if (semi == std::string_view::npos) return;
   std::optional<std::string> plain, extended;
-  for (auto& p : parse_params(value.substr(semi + 1))) {
+  for (auto& p : parse_params(value.substr(semi + 1), false)) {
     if (p.name == "name") {
       if (!out.name) out.name = std::move(p.value);
     } else if (p.name == "filename") {
@@ -148,17 +136,9 @@ void parse_content_disposition(std::string_view value, PartHeaders& out) {
   }
 }
 
-std::optional<std::string> parse_media_type(std::string_view value) {
-  std::string_view v = trim_ows(value);
-  std::size_t i = 0;
-  while (i < v.size() && is_tchar(v[i])) ++i;
-  if (i == 0 || i >= v.size() || v[i] != '/') return std::nullopt;
-  std::size_t sub = ++i;
-  while (i < v.size() && is_tchar(v[i])) ++i;
-  if (i == sub) return std::nullopt;
-  std::string_view rest = trim_ows(v.substr(i));
-  if (!rest.empty() && rest.front() != ';') return std::nullopt;
-  return std::string(v);
+std::optional<std::string> part_content_type(std::string_view value) {
+  if (!parse_media_type(value)) return std::nullopt;
+  return std::string(trim_ows(value));
 }
 
 Reader::Reader(std::string boundary, Limits limits)
@@ -349,7 +329,7 @@ bool Reader::parse_header_block(std::string_view block) {
       parse_content_disposition(f.value, headers_);
     } else if (!seen_type && iequals(f.name, "content-type")) {
       seen_type = true;
-      headers_.content_type = parse_media_type(f.value);
+      headers_.content_type = part_content_type(f.value);
     }
   }
   return true;

@@ -33,8 +33,8 @@ struct PartHeaders {
 
 // Parses one Content-Disposition value into `out` (name and file name only).
 void parse_content_disposition(std::string_view value, PartHeaders& out);
-// The media type trimmed, or none when it is not type/subtype[;params].
-std::optional<std::string> parse_media_type(std::string_view value);
+// A part's media type trimmed, or none when it is not type/subtype[;params].
+std::optional<std::string> part_content_type(std::string_view value);
 
 // Error texts of the reader.
 inline constexpr std::string_view kErrIncomplete = "incomplete multipart body";

@@ -1,20 +1,11 @@
 #include "server/http/range.hpp"
 
+#include "core/text.hpp"
+
 namespace harbolite::http {
 namespace {
 
-// Digits only, at least one, within 64 bits; no sign and no blanks.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+using text::parse_decimal;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -37,7 +28,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
   if (spec.starts_with('-')) {
-    auto n = parse_u64(spec.substr(1));
+    auto n = parse_decimal(spec.substr(1));
     if (!n) return std::nullopt;
     // A zero or oversized suffix means the whole file, still answered as a range.
     begin = (*n >= 1 && *n <= len) ? len - *n : 0;
@@ -45,12 +36,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   } else {
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto b = parse_u64(spec.substr(0, dash));
+    auto b = parse_decimal(spec.substr(0, dash));
     if (!b) return std::nullopt;
     std::string_view end_text = spec.substr(dash + 1);
     std::uint64_t e = last;
     if (!end_text.empty()) {
-      auto parsed = parse_u64(end_text);
+      auto parsed = parse_decimal(end_text);
       if (!parsed) return std::nullopt;
       e = *parsed;
     }

@@ -1,8 +1,8 @@
 #include "server/http/router.hpp"
-#include "core/hex.hpp"
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "server/http/json_body.hpp"
 
@@ -23,21 +23,22 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::optional<std::string> percent_decode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
+  std::string out = text::percent_decode(s);
   if (!utf8::valid(out)) return std::nullopt;
   return out;
+}
+
+std::string_view method_token(Method m) {
+  switch (m) {
+    case Method::get: return "GET";
+    case Method::head: return "HEAD";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::delete_: return "DELETE";
+    case Method::options: return "OPTIONS";
+    case Method::patch: return "PATCH";
+    default: return "";
+  }
 }
 
 // Static segments outrank parameters, position by position.
@@ -47,11 +48,11 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
   return false;
 }
 
-[[gnu::noinline]] void add_cors(Response& res) {
-  res.headers.set("access-control-allow-origin", "*");
-  res.headers.add("vary", "origin");
-  res.headers.add("vary", "access-control-request-method");
-  res.headers.add("vary", "access-control-request-headers");
+// A 405 with the methods the path has.
+[[gnu::noinline]] Response not_allowed(std::string allow) {
+  Response res = Response::empty(405);
+  res.headers.add("allow", allow);
+  return res;
 }
 
 // Built outside the coroutine: g++ 12 warns falsely on string temporaries inside one.
@@ -67,6 +68,13 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
 }
 
 }  // namespace
+
+[[gnu::noinline]] void add_cors(Response& res) {
+  res.headers.set("access-control-allow-origin", "*");
+  res.headers.add("vary", "origin");
+  res.headers.add("vary", "access-control-request-method");
+  res.headers.add("vary", "access-control-request-headers");
+}
 
 void Router::add(RouteSpec route) { routes_.push_back(std::move(route)); }
 
@@ -104,14 +112,19 @@ Router::Match Router::match(Method method, std::string_view path) const {
 
   const RouteSpec* chosen = nullptr;
   const RouteSpec* get_route = nullptr;
+  std::string allow;
   for (const auto& r : routes_) {
     if (r.pattern != best_pattern) continue;
     if (r.method == method) chosen = &r;
     if (r.method == Method::get) get_route = &r;
+    if (!allow.empty()) allow += ", ";
+    allow += method_token(r.method);
+    if (r.method == Method::get) allow += ", HEAD";
   }
   if (!chosen && method == Method::head) chosen = get_route;
   if (!chosen) {
     m.method_not_allowed = true;
+    m.allow = std::move(allow);
     return m;
   }
   m.route = chosen;
@@ -150,39 +163,28 @@ awaitable<Response> Router::handle(Request& req) const {
       res = co_await m.route->handler(req);
     }
   } else if (m.method_not_allowed) {
-    res = Response::empty(405);
+    res = not_allowed(std::move(m.allow));
   } else if ((req.method == Method::get || req.method == Method::head) && fallback_) {
     res = co_await fallback_(req);
   } else {
-    res = Response::empty(405);
+    res = not_allowed("GET, HEAD");  // the web pages' fallback
   }
   add_cors(res);
   co_return res;
 }
 
 std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value) {
-  std::uint64_t v = 0;
-  bool ok = !value.empty() && value.size() <= 10;
-  for (char c : value) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (ok && v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v);
   (void)name;
+  if (auto v = text::parse_decimal(value); v && *v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*v);
   return std::unexpected(Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value)));
 }
 
-Response refusal_response(const BodyRefusal& r) { return Response::text(r.status, r.message); }
-
 awaitable<std::expected<std::string, Response>> read_json_text(Request& req) {
-  if (auto r = check_json_content_type(req.headers.get("content-type"))) co_return std::unexpected(refusal_response(*r));
+  if (auto r = check_json_content_type(req.headers.get("content-type"))) co_return std::unexpected(Response::refused(*r));
   auto body = co_await req.read_all();
   if (!body) {
     auto r = body.error() == "length limit exceeded" ? body_too_large() : body_read_failed(body.error());
-    co_return std::unexpected(refusal_response(r));
+    co_return std::unexpected(Response::refused(r));
   }
   co_return std::move(*body);
 }

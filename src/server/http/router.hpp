@@ -39,6 +39,7 @@ class Router {
     const RouteSpec* route = nullptr;  // null: fallback or 405
     std::vector<std::pair<std::string, std::string>> params;
     bool method_not_allowed = false;
+    std::string allow;  // the Allow value of a 405: the path's methods
     std::optional<std::string> bad_param;  // a parameter that is not valid percent-encoded UTF-8
   };
   Match match(Method method, std::string_view path) const;
@@ -52,12 +53,12 @@ class Router {
   AuthLayer auth_;
 };
 
+// The CORS headers every answer carries (the 500s of the server itself included).
+void add_cors(Response& res);
+
 // Parses a path segment as an unsigned 32-bit index; the refusal is the 400
 // "Invalid URL: ..." answer.
 std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value);
-
-struct BodyRefusal;
-Response refusal_response(const BodyRefusal& r);
 
 // The body of a JSON route: 415 before anything is read, then the route's
 // limit (413) or a read failure (400). The record is decoded by the caller.
@@ -70,7 +71,7 @@ auto read_json_body(Request& req, Decode decode)
   auto text = co_await read_json_text(req);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto rec = decode(std::string_view(*text));
-  if (!rec) co_return std::unexpected(refusal_response(rec.error()));
+  if (!rec) co_return std::unexpected(Response::refused(rec.error()));
   co_return std::move(*rec);
 }
 

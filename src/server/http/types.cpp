@@ -4,17 +4,6 @@
 
 namespace harbolite::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
 
 void Headers::set(std::string_view name, std::string value) {
@@ -41,14 +30,34 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The origin form of a request target: an absolute-form target
+// ("http://host/api/list?x") is routed by its path, as a proxy-aware server must.
+std::string_view origin_form(std::string_view t) {
+  if (t.empty() || t.front() == '/') return t;
+  const auto scheme_end = t.find("://");
+  if (scheme_end == std::string_view::npos) return t;
+  const std::string_view scheme = t.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return t;
+  const std::string_view rest = t.substr(scheme_end + 3);
+  const auto slash = rest.find_first_of("/?");
+  if (slash == std::string_view::npos) return "/";
+  if (rest[slash] == '?') return t.substr(t.size() - (rest.size() - slash));  // "http://h?q": path "/" below
+  return rest.substr(slash);
+}
+
+}  // namespace
+
 std::string_view Request::path() const {
-  std::string_view t = target;
+  std::string_view t = origin_form(target);
+  if (!t.empty() && t.front() == '?') return "/";
   auto q = t.find('?');
   return q == std::string_view::npos ? t : t.substr(0, q);
 }
 
 std::optional<std::string_view> Request::query() const {
-  std::string_view t = target;
+  std::string_view t = origin_form(target);
   auto q = t.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   return t.substr(q + 1);
@@ -101,6 +110,8 @@ Response Response::json(unsigned status, std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+Response Response::refused(const Refusal& r) { return text(r.status, r.message); }
 
 Response Response::empty(unsigned status) {
   Response r;

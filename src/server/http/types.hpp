@@ -17,6 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "core/text.hpp"
+#include "server/refusal.hpp"
+
 namespace harbolite::http {
 
 template <class T>
@@ -38,7 +41,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 // The request body as a byte stream, implemented by the server.
 class BodyStream {
@@ -101,6 +104,7 @@ struct Response {
   static Response json(unsigned status, std::string body);  // application/json
   static Response json(unsigned status, SharedBody body);
   static Response empty(unsigned status);
+  static Response refused(const Refusal& r);  // text/plain with the refusal's status
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";

@@ -22,6 +22,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
+#include "core/posix_io.hpp"
 #include "core/runtime.hpp"
 #include "server/auth.hpp"
 #include "server/http/json_body.hpp"
@@ -49,19 +50,6 @@ constexpr std::uint64_t kMaxChunkWrite = 16'777'216;
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-// Closes the descriptor however the handler leaves.
-struct FdGuard {
-  int fd = -1;
-  FdGuard() = default;
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::uint64_t expected_chunk_length(const UploadSession& s, std::uint32_t index) {
   if (static_cast<std::uint64_t>(index) + 1 == s.chunk_count) return s.size - std::uint64_t{index} * s.chunk_size;
   return s.chunk_size;
@@ -86,13 +74,13 @@ bool metadata_readable(const fs::path& p) {
 // up here rather than as a failed chunk later; file systems without it get a
 // sparse file of the right length.
 std::expected<void, std::string> preallocate(int fd, std::uint64_t size) {
-  if (size > kMaxOffset) return std::unexpected(os_error(EFBIG));
+  if (size > kMaxOffset) return std::unexpected(os_error_message(EFBIG));
   auto len = static_cast<off_t>(size);
   if (::fallocate(fd, 0, 0, len) == 0) return {};
   int err = errno;
-  if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(os_error(err));
+  if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(os_error_message(err));
   if (::ftruncate(fd, len) == 0) return {};
-  return std::unexpected(os_error(errno));
+  return std::unexpected(os_error_message(errno));
 }
 
 struct NewUploadPlan {
@@ -112,7 +100,7 @@ struct NewUploadFiles {
 // The disk reserve, the identifiers, the folder and the preallocated partial file.
 std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan& plan) {
   if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok)
-    return std::unexpected(Response::text(ok.error().status, ok.error().message));
+    return std::unexpected(Response::refused(ok.error()));
 
   NewUploadFiles out;
   out.upload_id = random_id(16);
@@ -125,10 +113,9 @@ std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan&
   const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
   out.final_path = folder / on_disk;
   out.partial_path = folder / (on_disk + ".partial");
-  FdGuard f;
-  f.fd = ::open(out.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (f.fd < 0) return std::unexpected(Response::text(500, "create partial: " + os_error(errno)));
-  if (auto p = preallocate(f.fd, plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
+  FdGuard f(::open(out.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!f) return std::unexpected(Response::text(500, "create partial: " + os_error_message(errno)));
+  if (auto p = preallocate(f.get(), plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
   return out;
 }
 
@@ -137,7 +124,7 @@ std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_
     ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_message(errno));
     }
     if (n == 0) return std::unexpected(std::string("write zero byte into writer"));
     data += n;
@@ -161,6 +148,11 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
       in.chunk_size ? std::clamp(*in.chunk_size, kMinChunkSize, kMaxChunkSize) : kDefaultChunkSize;
   // Divided first so a size near 2^64 cannot wrap the count to a small number.
   const std::uint64_t count64 = in.size / chunk_size + (in.size % chunk_size != 0 ? 1 : 0);
+  // Chunk indices are 32-bit: a count beyond them would wrap to a small one and
+  // let an upload complete with chunks never sent.
+  if (count64 > std::numeric_limits<std::uint32_t>::max())
+    co_return Response::text(400, fmt::format("size 过大：分片数 {} 超过 {}", count64,
+                                              std::numeric_limits<std::uint32_t>::max()));
   const auto chunk_count = static_cast<std::uint32_t>(count64);
 
   std::string name = sanitize_file_name(in.name);
@@ -263,18 +255,18 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
     return std::pair<int, int>(fd, fd >= 0 ? 0 : errno);
   };
   auto opened = co_await runtime::blocking(do_open);
-  if (opened.first < 0) co_return Response::text(500, "open partial: " + os_error(opened.second));
-  file.fd = opened.first;
+  if (opened.first < 0) co_return Response::text(500, "open partial: " + os_error_message(opened.second));
+  file.reset(opened.first);
 
   const std::uint64_t base = std::uint64_t{index} * session->chunk_size;
-  if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error(EINVAL));
+  if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error_message(EINVAL));
 
   const std::size_t buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, expected));
   auto buf = std::make_unique<char[]>(buf_size);
   std::uint64_t written = 0;
   std::size_t fill = 0;
   std::expected<void, std::string> wrote;
-  auto write_fn = [&] { return pwrite_all(file.fd, buf.get(), fill, base + written); };
+  auto write_fn = [&] { return pwrite_all(file.get(), buf.get(), fill, base + written); };
 
   bool ended = false;
   while (written < expected && !ended) {
@@ -329,7 +321,7 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   auto finish = [&]() -> std::optional<Response> {
     struct stat sb{};
     if (::stat(session->partial_path.c_str(), &sb) != 0)
-      return Response::text(500, "partial 不可读: " + os_error(errno));
+      return Response::text(500, "partial 不可读: " + os_error_message(errno));
     auto length = static_cast<std::uint64_t>(sb.st_size);
     if (length != session->size)
       return Response::text(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
@@ -351,10 +343,15 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   rec.uploader_ip = session->uploader_ip;
   rec.created_at = static_cast<std::int64_t>(unix_now());
   rec.path = session->final_path;
-  FilePtr shared = st.registry->add_file(std::move(rec));
-  st.registry->record_audit("upload", session->uploader_ip,
-                            fmt::format("{} ({} bytes, chunked)", session->name, session->size));
-  st.events->send(SyncEvent::file_added(shared));
+  // Registry, access log, then the event, on the pool like every row write.
+  auto share = [&] {
+    FilePtr shared = st.registry->add_file(std::move(rec));
+    st.registry->record_audit("upload", session->uploader_ip,
+                              fmt::format("{} ({} bytes, chunked)", session->name, session->size));
+    st.events->send(SyncEvent::file_added(shared));
+    return shared;
+  };
+  FilePtr shared = co_await runtime::blocking(share);
   co_return Response::json(200, complete_upload_json(*shared));
 }
 

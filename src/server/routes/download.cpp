@@ -47,10 +47,18 @@ awaitable<Response> download_file(ServerState& st, Request& req) {
   FilePtr rec = find_shared_file(st, req.param("id"));
   if (!rec) co_return Response::empty(404);
 
-  // Only a plain download counts as one: range requests are resumes and seeks.
-  // Written before the open, so a vanished file still leaves its row.
+  // Only a plain download counts as one: range requests are resumes and seeks,
+  // a HEAD sends no file. Written before the open, so a vanished file still
+  // leaves its row; on the pool, as every registry write.
   std::optional<std::string_view> range = req.headers.get("range");
-  if (!range) st.registry->record_audit("download", client_ip(req.peer), rec->name);
+  if (!range && req.method != http::Method::head) {
+    const std::string ip = client_ip(req.peer);
+    auto record = [&] {
+      st.registry->record_audit("download", ip, rec->name);
+      return true;
+    };
+    co_await runtime::blocking(record);
+  }
 
   const std::filesystem::path& path = rec->path;
   auto open_fn = [&path] { return open_for_download(path); };

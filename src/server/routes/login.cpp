@@ -2,7 +2,7 @@
 #include "core/runtime.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
-#include "server/login.hpp"
+#include "server/login_outcome.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace harbolite::routes {
@@ -15,12 +15,19 @@ awaitable<Response> login(ServerState& st, Request& req) {
   bool required = st.password_required();
   auto hash = required ? st.password_hash_copy() : std::nullopt;
   std::string secret = st.jwt_secret_copy();
-  // Argon2 costs tens of milliseconds of CPU: keep it off the I/O threads.
+  // Argon2 costs tens of milliseconds of CPU: keep it off the I/O threads, on
+  // its own pool so that file work never waits behind it.
   // (A named callable: g++ 12 mangles lambda temporaries inside co_await.)
   const std::string& password = body->password;
   auto verify = [&] { return evaluate_login(required, hash, secret, password, unix_now()); };
-  auto outcome = co_await runtime::blocking(verify);
-  if (outcome.audit) st.registry->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
+  auto outcome = co_await runtime::blocking_on(runtime::password_pool(), verify);
+  if (outcome.audit) {
+    auto record = [&] {
+      st.registry->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
+      return true;
+    };
+    co_await runtime::blocking(record);
+  }
   Response res;
   res.status = static_cast<unsigned>(outcome.status);
   res.headers.add("content-type", outcome.content_type);

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/sync_timing.hpp"
 
@@ -49,11 +50,7 @@ constexpr std::uint64_t kReadFrameMax = 16ull * 1024 * 1024;
 std::atomic<std::int64_t> g_ping_ms{25'000};
 std::atomic<std::int64_t> g_auth_ms{10'000};
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::trim_ows;
 
 // A comma-separated header value holds `token` (ASCII case ignored).
 bool has_token(std::optional<std::string_view> value, std::string_view token) {
@@ -112,7 +109,7 @@ struct Join {
   }
 };
 
-awaitable<void> sync_forwarder(WsPtr ws, ReceiverPtr rx, ServerState& st, std::uint64_t generation) {
+awaitable<void> sync_forwarder(WsPtr ws, ReceiverPtr rx, std::shared_ptr<ServerState> st, std::uint64_t generation) {
   const SyncTiming timing = sync_timing();
   const Clock::duration ping_every = timing.ping;
   const Clock::duration auth_every = timing.auth_check;
@@ -134,7 +131,7 @@ awaitable<void> sync_forwarder(WsPtr ws, ReceiverPtr rx, ServerState& st, std::u
       if (!item) {
         if (auth_due && (!ping_due || coin())) {
           next_auth = next_tick(next_auth, auth_every, now);
-          if (st.auth_generation.load() != generation) {
+          if (st->auth_generation.load() != generation) {
             auto notice = ws->send_text(std::string(kAuthInvalid));
             (void)co_await std::move(notice);
             break;
@@ -177,9 +174,9 @@ awaitable<void> sync_reader(WsPtr ws) {
   }
 }
 
-awaitable<void> sync_session(ServerState& st, WsPtr ws, ReceiverPtr rx, std::uint64_t generation) {
+awaitable<void> sync_session(std::shared_ptr<ServerState> st, WsPtr ws, ReceiverPtr rx, std::uint64_t generation) {
   ws->set_read_limits(kReadMessageMax, kReadFrameMax);
-  auto hello = ws->send_text(fmt::format(R"({{"type":"hello","startedAt":{}}})", st.started_at));
+  auto hello = ws->send_text(fmt::format(R"({{"type":"hello","startedAt":{}}})", st->started_at));
   if (!co_await std::move(hello)) co_return;
 
   const auto ex = co_await asio::this_coro::executor;
@@ -188,14 +185,15 @@ awaitable<void> sync_session(ServerState& st, WsPtr ws, ReceiverPtr rx, std::uin
   // throws goes further than its handler.
   auto on_done = [&join, &ex] { return asio::bind_executor(ex, [join](std::exception_ptr) { join->one_done(); }); };
   asio::co_spawn(ex, sync_forwarder(ws, rx, st, generation), on_done());
+  st.reset();
   asio::co_spawn(ex, sync_reader(ws), on_done());
   rx.reset();
   ws.reset();
 
   co_await join->until(1);
   log::debug(log::target::routes, "sync ws client disconnected");
-  // The forwarder runs on alone; this frame (and the HTTP session under it)
-  // keeps the state alive until it ends.
+  // The forwarder runs on alone with its own reference to the state; this
+  // frame waits for it so that the connection's socket outlives both tasks.
   co_await join->until(2);
 }
 
@@ -232,8 +230,8 @@ awaitable<Response> sync_upgrade(ServerState& st, Request& req) {
   Response res;
   res.status = 101;
   // Called once: the receiver moves on into the session.
-  res.upgrade = [&st, rx, generation](WsPtr ws) mutable {
-    return sync_session(st, std::move(ws), std::move(rx), generation);
+  res.upgrade = [state = st.shared_from_this(), rx, generation](WsPtr ws) mutable {
+    return sync_session(std::move(state), std::move(ws), std::move(rx), generation);
   };
   co_return res;
 }

@@ -21,6 +21,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/posix_io.hpp"
 #include "core/runtime.hpp"
 #include "server/http/multipart.hpp"
 #include "server/records.hpp"
@@ -40,28 +41,6 @@ using http::multipart::Reader;
 
 constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::uint64_t kMaxPartBytes = 104'857'600;
-
-// A refusal computed on the blocking pool; status 0 is success.
-struct Outcome {
-  unsigned status = 0;
-  std::string message;
-};
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Closes the descriptor on every path out of the handler.
-struct FileGuard {
-  int fd = -1;
-  FileGuard() = default;
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() { reset(); }
-  int reset() {
-    int rc = fd >= 0 ? ::close(fd) : 0;
-    fd = -1;
-    return rc;
-  }
-};
 
 bool write_all(int fd, std::string_view data, int& err) {
   while (!data.empty()) {
@@ -116,18 +95,18 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
 
   // The reserve is checked once against the whole body, before any part.
   const std::optional<std::uint64_t> length = req.content_length;
-  auto prepare_root = [&]() -> Outcome {
+  auto prepare_root = [&]() -> std::optional<Refusal> {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return {500, "mkdir: " + ec.message()};
+    if (ec) return Refusal{500, "mkdir: " + ec.message()};
     if (length) {
       auto ok = check_disk_space(root, *length, reserve_mb);
-      if (!ok) return {ok.error().status, std::move(ok.error().message)};
+      if (!ok) return std::move(ok.error());
     }
-    return {};
+    return std::nullopt;
   };
-  Outcome ready = co_await runtime::blocking(prepare_root);
-  if (ready.status != 0) co_return Response::text(ready.status, std::move(ready.message));
+  std::optional<Refusal> ready = co_await runtime::blocking(prepare_root);
+  if (ready) co_return Response::refused(*ready);
 
   const std::string ip = client_ip(req.peer);
   std::vector<FilePtr> uploaded;
@@ -147,17 +126,17 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     const fs::path folder = root / id;
     const fs::path path = folder / disk_file_name(name);
 
-    FileGuard file;
-    auto create = [&]() -> Outcome {
+    FdGuard file;
+    auto create = [&]() -> std::optional<Refusal> {
       std::error_code ec;
       fs::create_directories(folder, ec);
-      if (ec) return {500, "mkdir id: " + ec.message()};
-      file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (file.fd < 0) return {500, "create: " + errno_text(errno)};
-      return {};
+      if (ec) return Refusal{500, "mkdir id: " + ec.message()};
+      file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!file) return Refusal{500, "create: " + os_error_message(errno)};
+      return std::nullopt;
     };
-    Outcome created = co_await runtime::blocking(create);
-    if (created.status != 0) co_return Response::text(created.status, std::move(created.message));
+    std::optional<Refusal> created = co_await runtime::blocking(create);
+    if (created) co_return Response::refused(*created);
 
     std::uint64_t size = 0;
     std::string_view chunk;
@@ -178,19 +157,19 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
         co_await runtime::blocking(discard);
         co_return Response::text(413, fmt::format("文件过大，最大 {} MB", 100));
       }
-      auto write = [&]() -> Outcome {
+      auto write = [&]() -> std::optional<Refusal> {
         int err = 0;
-        if (!write_all(file.fd, chunk, err)) return {500, "write: " + errno_text(err)};
-        return {};
+        if (!write_all(file.get(), chunk, err)) return Refusal{500, "write: " + os_error_message(err)};
+        return std::nullopt;
       };
-      Outcome written = co_await runtime::blocking(write);
-      if (written.status != 0) co_return Response::text(written.status, std::move(written.message));
+      std::optional<Refusal> written = co_await runtime::blocking(write);
+      if (written) co_return Response::refused(*written);
     }
 
     // Registry, access log, then the event, so a client that hears of the
     // file can already list it.
     auto finish = [&]() -> std::expected<FilePtr, std::string> {
-      if (file.reset() != 0) return std::unexpected("write: " + errno_text(errno));
+      if (file.close() != 0) return std::unexpected("write: " + os_error_message(errno));
       FileRecord rec;
       rec.id = id;
       rec.name = name;

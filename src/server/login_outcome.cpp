@@ -1,4 +1,4 @@
-#include "server/login.hpp"
+#include "server/login_outcome.hpp"
 
 #include "server/auth.hpp"
 

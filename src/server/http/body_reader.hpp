@@ -1,0 +1,49 @@
+#pragma once
+// The request body as the handlers read it, straight off the connection's socket.
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "server/http/socket_watch.hpp"
+#include "server/http/types.hpp"
+
+namespace harbolite::http {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// A body with a Content-Length (every upload) is read straight from the socket
+// into the caller's buffer, filling it before it returns: no copy through the
+// parser's buffer, and few, large reads for the handler to write. Chunked
+// bodies go through Beast's parser. Every wait for a byte is bounded by the
+// body-read limit.
+class BodyReader final : public BodyStream {
+ public:
+  BodyReader(SocketWatch& watch, boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
+             RequestParser& parser, bool expect_continue);
+
+  void set_limit(std::uint64_t limit) override { limit_ = limit; }
+  bool done() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
+  awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override;
+
+ private:
+  awaitable<std::expected<std::size_t, std::string>> read_direct(std::span<char> out);
+  awaitable<std::expected<std::size_t, std::string>> read_chunked(std::span<char> out);
+  std::unexpected<std::string> fail(std::string msg);
+
+  SocketWatch& watch_;
+  boost::asio::ip::tcp::socket& sock_;
+  boost::beast::flat_buffer& buf_;
+  RequestParser& parser_;
+  bool expect_continue_;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t consumed_ = 0;
+  std::string error_;
+};
+
+}  // namespace harbolite::http

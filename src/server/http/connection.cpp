@@ -1,0 +1,244 @@
+#include "server/http/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "server/http/body_reader.hpp"
+#include "server/http/limits.hpp"
+#include "server/http/response_writer.hpp"
+#include "server/http/websocket.hpp"
+
+namespace harbolite::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+Method method_of(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get: return Method::get;
+    case bhttp::verb::head: return Method::head;
+    case bhttp::verb::post: return Method::post;
+    case bhttp::verb::put: return Method::put;
+    case bhttp::verb::delete_: return Method::delete_;
+    case bhttp::verb::options: return Method::options;
+    case bhttp::verb::patch: return Method::patch;
+    default: return Method::other;
+  }
+}
+
+// The answer to a request the server cannot take, sent before it closes.
+std::string_view refusal_text(unsigned status) {
+  switch (status) {
+    case 431: return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n";
+    case 501: return "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n";
+    default: return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n";
+  }
+}
+
+// A header that Beast refused: its status, or none when the client only went
+// away (or timed out) and nothing is owed to it.
+std::optional<unsigned> refused_header_status(const boost::system::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::bad_transfer_encoding) return 501;
+  return 400;  // two different Content-Length values among them
+}
+
+// Plain chunked is the only transfer coding the server reads.
+bool unsupported_transfer_coding(const bhttp::request_header<>& hdr) {
+  std::size_t n = 0;
+  bool plain = true;
+  for (const auto& f : hdr) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    ++n;
+    plain = plain && text::iequals(text::trim_ows(f.value()), "chunked");
+  }
+  return n > 1 || !plain;
+}
+
+void tune_socket(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  // Dead-peer detection: probes on a silent connection, and a bound on how long
+  // sent bytes may stay unacknowledged (a phone that left the Wi-Fi).
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = sock.native_handle();
+  const int idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds, cnt = kKeepAliveProbes;
+  const unsigned unacked = static_cast<unsigned>(kUnackedTimeout.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+  // Sends and body reads try the socket first and wait only when it would block.
+  sock.non_blocking(true, ec);
+}
+
+// Closing with request bytes still unread makes the kernel send a reset, which
+// can destroy the answer before the client reads it (a refused body, a 413).
+// So: send our FIN first, then read and drop what the client still sends,
+// for a bounded time and amount, before the descriptor closes.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+asio::awaitable<void> linger_close(SocketWatch& watch, tcp::socket& sock, bool unread_input) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_input && !watch.is_shut()) {
+    const auto until = Clock::now() + kLingerTime;
+    std::array<char, 16 * 1024> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      std::size_t n = sock.receive(asio::buffer(sink), 0, ec);
+      if (!ec) {
+        if (n == 0) break;
+        dropped += n;
+        continue;
+      }
+      if (!would_block(ec)) break;
+      if (co_await watch.wait(tcp::socket::wait_read, until - Clock::now())) break;
+    }
+  }
+  sock.close(ec);
+}
+
+// Ends the connection's registration however the coroutine leaves.
+struct Registration {
+  ConnectionRegistry& registry;
+  std::uint64_t id;
+  SocketWatch& watch;
+  ~Registration() {
+    watch.disarm();
+    watch.attach(nullptr);
+    registry.remove(id);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketWatch> watch, std::uint64_t id,
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ConnectionRegistry> registry) {
+  Registration registration{*registry, id, *watch};
+  const ConnectionLimits limits = connection_limits();
+
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  tune_socket(sock);
+  watch->attach(&sock);
+  beast::flat_buffer buffer;
+  // Beast reads at most the buffer's free capacity (512 bytes when empty):
+  // large reads are what makes uploads fast.
+  buffer.reserve(64 * 1024);
+
+  // The first request's header is due a header limit after the accept; a
+  // later one a header limit after its first byte, which may take an idle limit.
+  Clock::time_point header_due = Clock::now() + limits.header;
+  bool first = true;
+  bool unread_input = false;  // the client may still be sending what was refused
+  for (;;) {
+    if (registry->stopping()) break;
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    bool started = first || buffer.size() > 0;
+    if (!first && started) header_due = Clock::now() + limits.header;
+    first = false;
+    // Parse what the socket holds; wait for it only when the header is not
+    // all there. Beast's async read would post its completion when the bytes
+    // are already in: a thread wake-up per request.
+    boost::system::error_code rec;
+    for (;;) {
+      bhttp::read_header(sock, buffer, parser, rec);
+      if (!would_block(rec)) break;
+      if (!started && buffer.size() > 0) {
+        started = true;
+        header_due = Clock::now() + limits.header;
+      }
+      // Nothing of a request received yet: the stop need not wait for it.
+      watch->idle = buffer.size() == 0;
+      auto wec = co_await watch->wait(tcp::socket::wait_read, started ? header_due - Clock::now() : limits.idle);
+      watch->idle = false;
+      if (wec) {
+        rec = wec;
+        break;
+      }
+    }
+    if (rec) {
+      // Malformed or oversized requests end this connection only.
+      if (auto status = refused_header_status(rec)) {
+        const std::string date = "date: " + http_date_now() + "\r\n\r\n";
+        const asio::const_buffer bufs[] = {asio::buffer(refusal_text(*status)), asio::buffer(date)};
+        co_await send_all(*watch, sock, bufs);
+        unread_input = true;
+      }
+      break;
+    }
+
+    auto& hdr = parser.get();
+    if (unsupported_transfer_coding(hdr)) {
+      const std::string date = "date: " + http_date_now() + "\r\n\r\n";
+      const asio::const_buffer bufs[] = {asio::buffer(refusal_text(501)), asio::buffer(date)};
+      co_await send_all(*watch, sock, bufs);
+      unread_input = true;
+      break;
+    }
+    Request req;
+    req.method = method_of(hdr.method());
+    req.method_name = std::string(hdr.method_string());
+    req.target = std::string(hdr.target());
+    for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
+    req.peer = peer.address();
+    if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end())
+      req.content_length = text::parse_decimal(cl->value());
+    bool expect_continue = false;
+    if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end())
+      expect_continue = text::iequals(ex->value(), "100-continue");
+    BodyReader body(*watch, sock, buffer, parser, expect_continue && !parser.is_done());
+    req.body = &body;
+
+    Response res;
+    try {
+      res = co_await router->handle(req);
+    } catch (const std::exception& e) {
+      log::error(log::target::server, "handler failed: {}", e.what());
+      res = Response::empty(500);
+      add_cors(res);
+    }
+
+    if (res.upgrade) {
+      // The websocket keeps its own buffers; this one is not needed any more.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      registry->stop_waiting_for(id);
+      co_await run_websocket(std::move(sock), watch, hdr, std::move(res.upgrade));
+      co_return;
+    }
+
+    bool keep = hdr.keep_alive() && !res.close && body.done() && !registry->stopping();
+    unread_input = !body.done();
+    bool ok = co_await write_response(*watch, sock, req, res, keep, hdr.version());
+    if (!ok || !keep) break;
+  }
+  co_await linger_close(*watch, sock, unread_input);
+}
+
+}  // namespace harbolite::http

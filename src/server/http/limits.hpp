@@ -1,0 +1,47 @@
+#pragma once
+// How long a connection may wait for its peer. Every wait of a connection goes
+// through SocketWatch (socket_watch.hpp) with one of these limits. The values
+// are long enough for a phone that wakes up and short enough that a peer that
+// vanished gives its descriptor back within a minute or two.
+#include <chrono>
+
+namespace harbolite::http {
+
+using namespace std::chrono_literals;
+
+// The whole request header, from the accept (first request) or from its first byte.
+inline constexpr std::chrono::milliseconds kHeaderTimeout = 30s;
+// A kept-alive connection that sends no next request.
+inline constexpr std::chrono::milliseconds kIdleTimeout = 60s;
+// No byte of a request body arrives.
+inline constexpr std::chrono::milliseconds kBodyReadTimeout = 60s;
+// The client takes no byte of an answer (a paused download).
+inline constexpr std::chrono::milliseconds kWriteTimeout = 60s;
+// A live-sync client takes no byte of a message: it is dropped, the others go on.
+inline constexpr std::chrono::milliseconds kSyncWriteTimeout = 30s;
+// At stop, open requests get this long to finish before their sockets close.
+inline constexpr std::chrono::milliseconds kStopGrace = 5s;
+
+// TCP keep-alive on accepted sockets, and how long sent data may stay
+// unacknowledged before the kernel gives the connection up (a peer gone
+// without a word).
+inline constexpr int kKeepAliveIdleSeconds = 30;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr std::chrono::milliseconds kUnackedTimeout = 60s;
+
+struct ConnectionLimits {
+  std::chrono::milliseconds header = kHeaderTimeout;
+  std::chrono::milliseconds idle = kIdleTimeout;
+  std::chrono::milliseconds body_read = kBodyReadTimeout;
+  std::chrono::milliseconds write = kWriteTimeout;
+  std::chrono::milliseconds sync_write = kSyncWriteTimeout;
+  std::chrono::milliseconds stop_grace = kStopGrace;
+};
+
+// Tests shorten the limits; the program keeps the defaults. Applies to
+// connections accepted (and stops begun) afterwards.
+void set_connection_limits(const ConnectionLimits& limits);
+ConnectionLimits connection_limits();
+
+}  // namespace harbolite::http

@@ -1,0 +1,143 @@
+#include "server/http/listener.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/posix_io.hpp"
+#include "core/runtime.hpp"
+#include "server/http/connection.hpp"
+#include "server/http/limits.hpp"
+
+namespace harbolite {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
+  explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<const http::Router> router;
+  tcp::endpoint local;
+  std::shared_ptr<http::ConnectionRegistry> connections = std::make_shared<http::ConnectionRegistry>();
+
+  asio::awaitable<void> accept_loop();
+};
+
+std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
+    const tcp::endpoint& ep, std::shared_ptr<const http::Router> router) {
+  std::shared_ptr<HttpListener> task(new HttpListener());
+  task->impl_ = std::make_shared<Impl>(runtime::io());
+  auto& acc = task->impl_->acceptor;
+  boost::system::error_code ec;
+  // Close-on-exec from the start: a spawned program must not inherit the
+  // listener (it would keep the port) or any connection.
+  int lfd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return std::unexpected(os_error_text(errno));
+  acc.assign(ep.protocol(), lfd, ec);
+  // Lets a restarted server bind while old connections sit in TIME_WAIT; on
+  // Linux a port that another socket listens on still refuses the bind.
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(128, ec);
+  if (!ec) acc.non_blocking(true, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  task->impl_->local = acc.local_endpoint(ec);
+  if (ec) task->impl_->local = ep;
+  task->impl_->router = std::move(router);
+  return task;
+}
+
+HttpListener::~HttpListener() = default;
+
+tcp::endpoint HttpListener::local_endpoint() const { return impl_->local; }
+
+void HttpListener::start() {
+  auto impl = impl_;
+  impl->connections->enter();
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(log::target::server, "HTTP server error: {}", ex.what());
+      }
+    }
+    impl->connections->leave();
+  });
+}
+
+void HttpListener::shutdown() {
+  auto impl = impl_;
+  if (!impl->connections->begin_stop()) return;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  // After the grace period every socket still open is shut, whatever its
+  // client does; the timer holds nothing that keeps the server's state.
+  auto timer = std::make_shared<asio::steady_timer>(runtime::io(), http::connection_limits().stop_grace);
+  std::weak_ptr<http::ConnectionRegistry> weak = impl->connections;
+  timer->async_wait([timer, weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto reg = weak.lock()) reg->shut_all();
+  });
+}
+
+asio::awaitable<void> HttpListener::join() {
+  auto connections = impl_->connections;
+  co_await connections->join();
+}
+
+void HttpListener::join_blocking() { impl_->connections->join_blocking(); }
+
+asio::awaitable<void> HttpListener::Impl::accept_loop() {
+  log::info(log::target::server, "HTTP server listening on {}",
+            local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                    : fmt::format("{}:{}", local.address().to_string(), local.port()));
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+    if (connections->stopping()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    // accept4 sets close-on-exec atomically; asio's accept cannot.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors and the like: back off briefly and go on serving.
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code aec;
+    tcp::socket sock(asio::make_strand(runtime::io()));
+    sock.assign(local.protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    auto exec = sock.get_executor();
+    auto watch = std::make_shared<http::SocketWatch>(exec);
+    const std::uint64_t id = connections->add(exec, watch);
+    asio::co_spawn(exec, http::serve_connection(std::move(sock), watch, id, router, connections),
+                   [self](std::exception_ptr) {});
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace harbolite

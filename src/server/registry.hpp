@@ -1,0 +1,78 @@
+#pragma once
+// The registry: the insertion-ordered catalogue of shared files and texts,
+// backed by SQLite, plus the access log in the same database.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/ordered_map.hpp"
+#include "server/records.hpp"
+
+struct sqlite3;
+
+namespace harbolite {
+
+class Registry {
+ public:
+  // open_registry: never fails; any failure ends in a memory-only registry.
+  static std::shared_ptr<Registry> open(const std::optional<std::filesystem::path>& db_path);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  bool memory_only() const { return db_ == nullptr; }
+
+  // Database first, then the map; an existing id is replaced in place.
+  FilePtr add_file(FileRecord rec);
+  TextPtr add_text(TextItem item);
+  // Map first, then the row. None (nullptr) when the id is unknown; no statement runs then.
+  FilePtr remove_file(std::string_view id);
+  TextPtr remove_text(std::string_view id);
+
+  void record_audit(std::string_view kind, std::string_view ip, std::string_view detail);
+
+  // Readers: snapshots in map order (oldest first), lookups by id.
+  std::vector<FilePtr> files() const;
+  std::vector<TextPtr> texts() const;
+  FilePtr find_file(std::string_view id) const;
+  TextPtr find_text(std::string_view id) const;
+
+  // The JSON of the listing (files first, then texts, both in map order),
+  // serialised once after each change and shared by every request until the
+  // next one: a list of thousands of items costs milliseconds to write.
+  std::shared_ptr<const std::string> list_json() const;
+
+  // Access-log listing and clearing (used by the host commands). Memory-only: empty / no-op.
+  std::vector<AuditLog> list_audit(std::int64_t limit, std::int64_t offset);
+  void clear_audit();
+
+ private:
+  Registry() = default;
+
+  mutable std::mutex db_mu_;
+  sqlite3* db_ = nullptr;
+  std::filesystem::path db_path_;
+
+  mutable std::shared_mutex files_mu_;
+  OrderedMap<FileRecord> files_;
+  mutable std::shared_mutex texts_mu_;
+  OrderedMap<TextItem> texts_;
+
+  // Taken after a map change, never together with a map lock or the
+  // connection's mutex; the generation tells a build that raced a change not
+  // to keep its (already stale) result.
+  void list_changed();
+  mutable std::mutex list_mu_;
+  mutable std::shared_ptr<const std::string> list_cache_;
+  mutable std::uint64_t list_generation_ = 0;
+  // One build at a time, so a burst of requests after a change builds once.
+  mutable std::mutex list_build_mu_;
+};
+
+}  // namespace harbolite
