@@ -105,12 +105,16 @@ def set_input(driver, selector, value):
 
 
 def press(find, what="element"):
-    """Clicks what `find` returns once nothing covers it (menus and dialogs animate in)."""
+    """Clicks what `find` returns once it stands still and nothing covers it (menus and dialogs animate in)."""
     def attempt():
         el = find()
         if not el:
             return False
         try:
+            where = el.rect
+            time.sleep(0.1)
+            if el.rect != where:
+                return False
             el.click()
             return True
         except (ElementClickInterceptedException, StaleElementReferenceException):
@@ -153,6 +157,13 @@ def set_theme(driver, mode):
         "return [...document.querySelectorAll('.hb-theme-entry')].some((e) => e.offsetParent)"))
 
 
+def rest_pointer(driver):
+    """The page's pointer to its top left corner, so no hover tooltip stays in the picture."""
+    body = css(driver, "body")
+    size = body.size
+    w.ActionChains(driver).move_to_element_with_offset(body, -size["width"] // 2 + 1, -size["height"] // 2 + 1).perform()
+
+
 def shots(driver, name, open_view=None, close_view=None):
     """The page as a user sees it, light and dark, without toasts."""
     os.makedirs(SHOTS, exist_ok=True)
@@ -162,6 +173,7 @@ def shots(driver, name, open_view=None, close_view=None):
         if open_view:
             open_view()
         driver.execute_script("document.activeElement && document.activeElement.blur()")
+        rest_pointer(driver)
         time.sleep(0.5)  # the background and the dialogs fade in
         driver.save_screenshot(os.path.join(SHOTS, f"{name}-{mode}.png"))
         if close_view:
@@ -563,6 +575,14 @@ def test_tray_opens_share_page(sb):
         tap(driver, "start")
         toast(driver, f"服务已启动 :{port}")
         share_url = w.wait_for("share URL", lambda: text_of(driver, "[data-testid=share-link]"))
+        # A reload takes the running server over: same address, no second start, the host's token back.
+        before = w.expect_ok(driver, "get_server_status")
+        driver.refresh()
+        w.wait_for("status taken over", lambda: text_of(driver, "[data-testid=share-link]") == share_url)
+        status, body = http("POST", f"http://127.0.0.1:{port}/api/text", {"content": "after the reload"})
+        assert status == 200, body
+        w.wait_for("list live after reload", lambda: "after the reload" in rows(driver, "text"))
+        assert w.expect_ok(driver, "get_server_status") == before, "the server was started again"
         items = open_tray_menu(icon)
         assert items[1] == (f"打开分享页 ({share_url})", True), items
         # The status line is disabled: Down lands on "打开分享页".
