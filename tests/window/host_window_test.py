@@ -299,11 +299,12 @@ def hovered_tooltip(target, others, name):
         w.wait_for("tooltip hidden", lambda: set(others()) <= before)
 
 
-def assert_tray_tooltip(icon, expected, name):
+def assert_tray_tooltip(sb, icon, expected, name):
     """The tray's tooltip is read off the screen: it must look exactly like a GTK
     tooltip holding `expected` (the tooltip window is not on the accessibility bus)."""
     shown = hovered_tooltip(icon, lambda: w.xdotool_search("--onlyvisible", "--class", "^harbolite$"), name)
-    ref = subprocess.Popen(["/usr/bin/python3", "-c", TOOLTIP_REFERENCE, expected])
+    # Drawn with the program's own environment: the same settings, theme and fonts.
+    ref = subprocess.Popen(["/usr/bin/python3", "-c", TOOLTIP_REFERENCE, expected], env=sb.env())
     try:
         win = w.wait_for("reference window", lambda: (w.xdotool_search("--onlyvisible", "--name", "^tooltip-reference$")
                                                      or [None])[0])
@@ -420,7 +421,7 @@ def test_host_console(sb):
         items = open_tray_menu(icon)
         assert items[:2] == [("● 正在分享", False), (f"打开分享页 ({share_url})", True)], items
         close_tray_menu()
-        assert_tray_tooltip(icon, "Harbolite - 正在分享", "running")
+        assert_tray_tooltip(sb, icon, "Harbolite - 正在分享", "running")
 
         # A guest upload with curl appears live.
         guest_file = os.path.join(sb.root, "guest-report.pdf")
@@ -560,7 +561,7 @@ new MutationObserver(() => { if (document.querySelector('[data-testid=drop-overl
         items = open_tray_menu(icon)
         assert items[:2] == [("○ 服务已停止", False), ("打开分享页", False)], items
         close_tray_menu()
-        assert_tray_tooltip(icon, "Harbolite - 未开启", "stopped")
+        assert_tray_tooltip(sb, icon, "Harbolite - 未开启", "stopped")
 
 
 def test_tray_opens_share_page(sb):
