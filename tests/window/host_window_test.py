@@ -565,7 +565,8 @@ new MutationObserver(() => { if (document.querySelector('[data-testid=drop-overl
 
 
 def test_tray_opens_share_page(sb):
-    """"打开分享页" hands the stored URL to the default handler (a recorder here)."""
+    """A drop while stopped only warns; a reload takes the running server over; the tray's
+    "打开分享页" hands the stored URL to the default handler (a recorder here)."""
     uploads = os.path.join(sb.root, "uploads")
     os.makedirs(uploads)
     port = w.free_port()
@@ -573,8 +574,14 @@ def test_tray_opens_share_page(sb):
     with page_session(sb) as driver:
         icon = w.wait_for("tray icon", w.tray_icon)
         w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        # A drop while stopped only warns, and shares nothing.
+        early = os.path.join(sb.home, "too early.txt")
+        open(early, "w").close()
+        w.drag_files_onto_window([early], w.wait_for("main window", w.main_window_id))
+        toast(driver, "请先启动服务后再拖入文件")
         tap(driver, "start")
         toast(driver, f"服务已启动 :{port}")
+        w.wait_for("share list", lambda: present(driver, "[data-testid=list-empty]"))
         share_url = w.wait_for("share URL", lambda: text_of(driver, "[data-testid=share-link]"))
         # A reload takes the running server over: same address, no second start, the host's token back.
         before = w.expect_ok(driver, "get_server_status")
