@@ -190,6 +190,17 @@ void dialog_call(App& app, std::string_view op, const Args& args, Responder repl
       title.c_str(), GTK_WINDOW(app.window(app.window_label())),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  // Where the chooser opens: the given folder, or the folder of a given file.
+  if (auto* d = args.if_contains("defaultPath"); d && d->is_string() && !d->as_string().empty()) {
+    std::string start(d->as_string());
+    if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    } else {
+      gchar* parent = g_path_get_dirname(start.c_str());
+      if (g_file_test(parent, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent);
+      g_free(parent);
+    }
+  }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* run = new DialogRun{std::move(reply), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), run);

@@ -572,36 +572,47 @@ def test_no_display(sb):
     assert "display" in r.stderr, r.stderr
 
 
-def main():
-    os.makedirs(SHOTS, exist_ok=True)
+def run_tests(tests, shot_prefix=""):
+    """Each test in a fresh Sandbox (only those named on the command line, when any); the number that failed."""
     failures = 0
+    only = sys.argv[1:]
+    for t in tests:
+        if only and t.__name__ not in only:
+            continue
+        sb = Sandbox()
+        start = time.monotonic()
+        try:
+            t(sb)
+            print(f"ok   {t.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
+        except Exception:
+            failures += 1
+            print(f"FAIL {t.__name__}", flush=True)
+            traceback.print_exc()
+            screenshot(f"{shot_prefix}failed-{t.__name__}.png")
+        finally:
+            sb.cleanup()
+    return failures
 
-    def run_tests(tests):
-        nonlocal failures
-        only = sys.argv[1:]
-        for t in tests:
-            if only and t.__name__ not in only:
-                continue
-            sb = Sandbox()
-            start = time.monotonic()
-            try:
-                t(sb)
-                print(f"ok   {t.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
-            except Exception:
-                failures += 1
-                print(f"FAIL {t.__name__}", flush=True)
-                traceback.print_exc()
-                screenshot(f"failed-{t.__name__}.png")
-            finally:
-                sb.cleanup()
 
-    run_tests([test_no_display, test_close_without_tray])
+def start_trayer():
     tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
                              "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for("trayer", lambda: xdotool_search("--class", "trayer"))
-        run_tests([test_webdriver_session, test_real_file_dialog, test_tray_menu_quit, test_autostart_refresh])
+        wait_for("trayer", lambda: xdotool_search("--class", "trayer"), timeout=30)
+    except AssertionError:
+        tray.kill()
+        tray.wait(10)
+        raise
+    return tray
+
+
+def main():
+    os.makedirs(SHOTS, exist_ok=True)
+    failures = run_tests([test_no_display, test_close_without_tray])
+    tray = start_trayer()
+    try:
+        failures += run_tests([test_webdriver_session, test_real_file_dialog, test_tray_menu_quit, test_autostart_refresh])
     finally:
         tray.terminate()
         tray.wait(10)

@@ -1,0 +1,659 @@
+#!/usr/bin/python3
+"""The host console in the real window under Xvfb, driven through WebDriver.
+
+Start and stop from the page, the share URL and QR code, a guest's upload seen
+live, local and dropped files, delete and clear all, the settings dialog, a
+password change, the orphan scan, the access log, and the tray menu following.
+
+Run inside `dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24"` (scripts/test does):
+it starts gnome-keyring on that bus first, since the settings keep the password there.
+Screenshots go to build/window-test/host/.
+"""
+import contextlib
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as w  # noqa: E402  (the window suite's helpers)
+
+import gi  # noqa: E402
+from selenium.common.exceptions import ElementClickInterceptedException, StaleElementReferenceException  # noqa: E402
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+SHOTS = os.path.join(w.SHOTS, "host")
+
+
+# ---- page helpers -----------------------------------------------------------
+
+
+def css(driver, selector):
+    return driver.find_element("css selector", selector)
+
+
+def testid(driver, name):
+    return css(driver, f"[data-testid={name}]")
+
+
+def tap(driver, name):
+    press(lambda: testid(driver, name), name)
+
+
+def present(driver, selector):
+    return driver.execute_script("return !!document.querySelector(arguments[0])", selector)
+
+
+def text_of(driver, selector):
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null",
+                                 selector)
+
+
+def record_toasts(driver):
+    """Keeps every toast's text in window.__toasts, for the failure report."""
+    driver.execute_script("""
+window.__toasts = [];
+new MutationObserver((changes) => {
+  for (const c of changes) for (const n of c.addedNodes)
+    if (n.nodeType === 1) for (const m of [n, ...n.querySelectorAll('.n-message')])
+      if (m.classList && m.classList.contains('n-message')) window.__toasts.push(m.textContent);
+}).observe(document.body, {childList: true, subtree: true});""")
+
+
+def toast(driver, text, timeout=10):
+    """Waits for a toast holding `text`."""
+    return w.wait_for(f"toast {text!r}", lambda: driver.execute_script(
+        "return [...document.querySelectorAll('.n-message')].some((m) => m.textContent.includes(arguments[0]))",
+        text), timeout=timeout)
+
+
+def toasts_gone(driver):
+    w.wait_for("toasts gone", lambda: not present(driver, ".n-message"), timeout=15)
+
+
+def click_button(driver, scope, label):
+    """Clicks the button labelled `label` inside the element matching `scope`."""
+    def find():
+        for b in driver.find_elements("css selector", f"{scope} .n-button"):
+            if b.text.strip() == label and b.is_displayed():
+                return b
+        return None
+    press(find, f"button {label!r}")
+
+
+def rows(driver, kind):
+    return driver.execute_script(
+        f"return [...document.querySelectorAll('[data-testid={kind}-row] .{'name' if kind == 'file' else 'content'}')]"
+        ".map((e) => e.textContent)")
+
+
+def set_input(driver, selector, value):
+    field = css(driver, selector)
+    field.click()
+    # Key by key, as typed: the field's own input handlers see every change.
+    for _ in range(len(field.get_attribute("value") or "")):
+        field.send_keys(w.Keys.BACKSPACE)
+    if value:
+        field.send_keys(value)
+    w.wait_for(f"{selector} holds {value!r}", lambda: field.get_attribute("value") == value)
+
+
+def press(find, what="element"):
+    """Clicks what `find` returns once it stands still and nothing covers it (menus and dialogs animate in)."""
+    def attempt():
+        el = find()
+        if not el:
+            return False
+        try:
+            where = el.rect
+            time.sleep(0.1)
+            if el.rect != where:
+                return False
+            el.click()
+            return True
+        except (ElementClickInterceptedException, StaleElementReferenceException):
+            return False
+    w.wait_for(f"click on {what}", attempt)
+
+
+def switch(driver, name, on):
+    """Turns the switch `name` on or off, clicking until it shows that state."""
+    selector = f"[data-testid={name}]"
+
+    def state():
+        return driver.execute_script(
+            "const e = document.querySelector(arguments[0]); return e.getAttribute('aria-checked') === 'true'"
+            " || e.classList.contains('n-switch--active')", selector)
+
+    def attempt():
+        if state() == on:
+            return True
+        try:
+            css(driver, selector).click()
+        except ElementClickInterceptedException:
+            pass
+        time.sleep(0.3)
+        return state() == on
+    w.wait_for(f"{name} {'on' if on else 'off'}", attempt)
+
+
+def set_theme(driver, mode):
+    """Through the page's own theme menu (only while no dialog covers it)."""
+    press(lambda: css(driver, "button[aria-label=主题]"), "theme button")
+    label = {"light": "浅色", "dark": "深色"}[mode]
+    entry = w.wait_for(f"theme entry {label}", lambda: next(
+        (e for e in driver.find_elements("css selector", ".hb-theme-entry-label") if e.text == label and e.is_displayed()),
+        None))
+    # The button's tooltip may still cover the entry's middle: the pointer goes to its left end, as a hand would.
+    w.ActionChains(driver).move_to_element_with_offset(entry, -entry.size["width"] // 2 + 4, 0).click().perform()
+    w.wait_for(f"{mode} theme", lambda: driver.execute_script("return document.documentElement.dataset.theme") == mode)
+    w.wait_for("theme menu closed", lambda: not driver.execute_script(
+        "return [...document.querySelectorAll('.hb-theme-entry')].some((e) => e.offsetParent)"))
+
+
+def rest_pointer(driver):
+    """The page's pointer to its top left corner, so no hover tooltip stays in the picture."""
+    body = css(driver, "body")
+    size = body.size
+    w.ActionChains(driver).move_to_element_with_offset(body, -size["width"] // 2 + 1, -size["height"] // 2 + 1).perform()
+
+
+def shots(driver, name, open_view=None, close_view=None):
+    """The page as a user sees it, light and dark, without toasts."""
+    os.makedirs(SHOTS, exist_ok=True)
+    for mode in ("light", "dark"):
+        toasts_gone(driver)
+        set_theme(driver, mode)
+        if open_view:
+            open_view()
+        driver.execute_script("document.activeElement && document.activeElement.blur()")
+        rest_pointer(driver)
+        time.sleep(0.5)  # the background and the dialogs fade in
+        driver.save_screenshot(os.path.join(SHOTS, f"{name}-{mode}.png"))
+        if close_view:
+            close_view()
+    set_theme(driver, "light")
+
+
+# ---- outside clients ----------------------------------------------------------
+
+
+def http(method, url, body=None, token=None, form_file=None):
+    """(status, body text) from a plain HTTP client."""
+    headers = {}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    req = urllib.request.Request(url, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def curl_upload(url, path, token=None):
+    cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-F", f"file=@{path}"]
+    if token:
+        cmd += ["-H", f"Authorization: Bearer {token}"]
+    return w.run(*cmd, url + "/api/upload").stdout
+
+
+# ---- the tray through the accessibility bus --------------------------------------
+
+
+def atspi_app(name="harbolite"):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == name:
+            return app
+    return None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 12:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+
+
+def tray_menu_items():
+    """[(text, enabled)] of the tray menu while it is open, or None."""
+    app = atspi_app()
+    if app is None:
+        return None
+    for node in walk(app):
+        if node.get_role() != Atspi.Role.MENU:
+            continue
+        items = [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count()))
+                 if c is not None and c.get_role() == Atspi.Role.MENU_ITEM]
+        if items and node.get_state_set().contains(Atspi.StateType.SHOWING):
+            return [(c.get_name(), c.get_state_set().contains(Atspi.StateType.ENABLED)) for c in items]
+    return None
+
+
+def open_tray_menu(icon):
+    w.run("xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "3")
+    return w.wait_for("tray menu", tray_menu_items)
+
+
+def close_tray_menu():
+    w.run("xdotool", "key", "Escape")
+    w.wait_for("tray menu closed", lambda: tray_menu_items() is None)
+
+
+TOOLTIP_REFERENCE = r"""
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, GLib
+w = Gtk.Window(title="tooltip-reference")
+b = Gtk.Button(label="reference")
+b.set_tooltip_text(sys.argv[1])
+w.add(b)
+w.set_default_size(120, 40)
+w.move(60, 60)
+w.show_all()
+GLib.timeout_add(30000, Gtk.main_quit)
+Gtk.main()
+"""
+
+
+def hovered_tooltip(target, others, name):
+    """Hovers `target` until a new visible window (the tooltip) appears among `others()`; its picture."""
+    # Away first: a tooltip shown since the last click would count as an old window.
+    w.run("xdotool", "mousemove", "640", "10")
+    time.sleep(0.5)
+    before = set(others())
+
+    moves = iter(range(1000))
+
+    def probe():
+        # One small move, then still: every motion restarts the tooltip's delay.
+        w.run("xdotool", "mousemove", "--window", str(target), str(6 + next(moves) % 3), "8")
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            new = [x for x in others() if x not in before]
+            if new:
+                return new[0]
+            time.sleep(0.1)
+        return None
+    tip = w.wait_for(f"tooltip of {name}", probe, timeout=15, step=0)
+    try:
+        time.sleep(0.3)  # drawn once mapped
+        path = os.path.join(SHOTS, f"tooltip-{name}.png")
+        w.run("import", "-window", str(tip), path)
+        return path
+    finally:
+        w.run("xdotool", "mousemove", "640", "10")
+        w.wait_for("tooltip hidden", lambda: set(others()) <= before)
+
+
+def assert_tray_tooltip(sb, icon, expected, name):
+    """The tray's tooltip is read off the screen: it must look exactly like a GTK
+    tooltip holding `expected` (the tooltip window is not on the accessibility bus)."""
+    shown = hovered_tooltip(icon, lambda: w.xdotool_search("--onlyvisible", "--class", "^harbolite$"), name)
+    # Drawn with the program's own environment: the same settings, theme and fonts.
+    ref = subprocess.Popen(["/usr/bin/python3", "-c", TOOLTIP_REFERENCE, expected], env=sb.env())
+    try:
+        win = w.wait_for("reference window", lambda: (w.xdotool_search("--onlyvisible", "--name", "^tooltip-reference$")
+                                                     or [None])[0])
+        button = win
+        want = hovered_tooltip(button, lambda: w.xdotool_search("--onlyvisible", "--pid", str(ref.pid)), name + "-ref")
+    finally:
+        ref.kill()
+        ref.wait(5)
+    diff = w.run("compare", "-metric", "AE", shown, want, "null:")
+    assert diff.stderr.strip() == "0", f"tray tooltip differs from {expected!r}: {diff.stderr} ({shown}, {want})"
+
+
+# ---------------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def page_session(sb, **env):
+    """The window under WebDriver; on a failure, the page's picture and the toasts it showed."""
+    driver = w.start_driver(sb, **env)
+    try:
+        yield driver
+    except Exception:
+        driver.save_screenshot(os.path.join(SHOTS, "failed-page.png"))
+        print("toasts seen:", driver.execute_script("return window.__toasts"), file=sys.stderr)
+        raise
+    finally:
+        driver.quit()
+
+
+def write_settings(sb, **config):
+    os.makedirs(sb.app_data, exist_ok=True)
+    base = {"autoStart": False, "uploadDir": "", "port": 18888, "passwordEnabled": False, "httpsEnabled": False,
+            "bindIpv6": False, "diskMinFreeMb": 0}
+    base.update(config)
+    with open(os.path.join(sb.app_data, "settings.json"), "w") as f:
+        json.dump({"config": base}, f, indent=2)
+
+
+def test_host_console(sb):
+    port = w.free_port()
+    api = f"http://127.0.0.1:{port}"
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    local = os.path.join(sb.home, "本机 notes.txt")
+    with open(local, "w") as f:
+        f.write("local content")
+    folder = os.path.join(sb.home, "a folder")
+    os.makedirs(folder)
+    # One seam answer for every dialog: the folder dialog takes the first path,
+    # the file dialog all three (the two folders among them are skipped).
+    write_settings(sb, port=port)
+    # No Downloads folder known either, so the upload folder starts empty.
+    os.remove(os.path.join(sb.config, "user-dirs.dirs"))
+    with page_session(sb, HARBOLITE_TEST_PICK="\n".join([uploads, local, folder])) as driver:
+        icon = w.wait_for("tray icon", w.tray_icon)
+        start = w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        assert start and text_of(driver, "[data-testid=start]") == "开启服务"
+        # The page told the tray it is stopped; nothing started by itself.
+        assert w.expect_ok(driver, "get_server_status")["running"] is False
+        shots(driver, "stopped")
+
+        # No folder yet: the start button asks for one and opens the settings.
+        tap(driver, "start")
+        toast(driver, "请先在设置中选择上传保存路径")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        assert w.expect_ok(driver, "get_server_status")["running"] is False
+        # The three refusals, in order, and the folder from the picker.
+        tap(driver, "set-submit")
+        toast(driver, "请选择上传保存路径")
+        tap(driver, "set-browse")
+        w.wait_for("folder chosen", lambda: css(driver, "[data-testid=set-upload-dir] input").get_attribute("value")
+                   == uploads)
+        set_input(driver, "[data-testid=set-port] input", "")
+        tap(driver, "set-submit")
+        toast(driver, "端口必须在 1-65535 之间")
+        set_input(driver, "[data-testid=set-port] input", str(port))
+        switch(driver, "set-password-enabled", True)
+        w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
+        tap(driver, "set-submit")
+        toast(driver, "请填写访问密码")
+        switch(driver, "set-password-enabled", False)
+        w.wait_for("password row hidden", lambda: not present(driver, "[data-testid=set-password]"))
+        tap(driver, "set-submit")
+        toast(driver, "设置已更新")
+        w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+        with open(os.path.join(sb.app_data, "settings.json")) as f:
+            stored = json.load(f)["config"]
+        assert stored["uploadDir"] == uploads and stored["port"] == port, stored
+
+        def open_settings():
+            tap(driver, "open-settings")
+            w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+
+        def close_settings():
+            tap(driver, "set-cancel")
+            w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+        shots(driver, "settings", open_settings, close_settings)
+
+        # Start from the button; a plain HTTP client reaches the server.
+        tap(driver, "start")
+        toast(driver, f"服务已启动 :{port}")
+        status, body = http("GET", api + "/api/info")
+        assert status == 200, (status, body)
+        share_url = w.wait_for("share URL", lambda: text_of(driver, "[data-testid=share-link]"))
+        assert re.fullmatch(rf"http://[^ ]+:{port}", share_url), share_url
+        assert share_url != "(无可用地址)"
+        thumb = w.wait_for("QR thumbnail", lambda: driver.execute_script(
+            "const i = document.querySelector('[data-testid=qr-thumb] img'); return i && i.complete && i.naturalWidth"
+            " ? i.getAttribute('src') : null"))
+        assert thumb.startswith("data:image/png;base64,"), thumb[:40]
+
+        # The tray follows: texts, the open item enabled, the tooltip.
+        items = open_tray_menu(icon)
+        assert items[:2] == [("● 正在分享", False), (f"打开分享页 ({share_url})", True)], items
+        close_tray_menu()
+        assert_tray_tooltip(sb, icon, "Harbolite - 正在分享", "running")
+
+        # A guest upload with curl appears live.
+        guest_file = os.path.join(sb.root, "guest-report.pdf")
+        with open(guest_file, "wb") as f:
+            f.write(b"x" * 3000)
+        assert curl_upload(api, guest_file) == "200"
+        w.wait_for("guest file listed", lambda: "guest-report.pdf" in rows(driver, "file"))
+
+        # Local files through the picker: one added, the two folders skipped.
+        tap(driver, "pick-local")
+        toast(driver, "已添加 1 个文件到分享列表")
+        toast(driver, "暂不支持目录")
+        w.wait_for("local file listed", lambda: os.path.basename(local) in rows(driver, "file"))
+
+        # A real drag of a file from another window.
+        dropped = os.path.join(sb.home, "拖入 photo.png")
+        with open(dropped, "wb") as f:
+            f.write(b"\x89PNG not really")
+        driver.execute_script("""
+window.__overlaySeen = false;
+new MutationObserver(() => { if (document.querySelector('[data-testid=drop-overlay]')) window.__overlaySeen = true; })
+  .observe(document.body, {childList: true, subtree: true});""")
+        w.drag_files_onto_window([dropped], w.wait_for("main window", w.main_window_id))
+        w.wait_for("dropped file listed", lambda: os.path.basename(dropped) in rows(driver, "file"))
+        assert driver.execute_script("return window.__overlaySeen"), "no drop overlay while dragging"
+        assert not present(driver, "[data-testid=drop-overlay]")
+        assert rows(driver, "file")[0] == os.path.basename(dropped), rows(driver, "file")
+
+        # A guest text, too, then the running page and the QR dialog.
+        status, _ = http("POST", api + "/api/text", {"content": "hello from a guest"})
+        assert status == 200
+        w.wait_for("guest text listed", lambda: "hello from a guest" in rows(driver, "text"))
+        shots(driver, "running")
+
+        def open_qr():
+            tap(driver, "open-qr")
+            w.wait_for("QR dialog", lambda: driver.execute_script(
+                "const i = document.querySelector('.n-modal img[alt=二维码]'); return i && i.complete && i.naturalWidth"))
+
+        def close_qr():
+            click_button(driver, ".n-modal", "关闭")
+            w.wait_for("QR dialog closed", lambda: not present(driver, ".n-modal img[alt=二维码]"))
+        shots(driver, "qr", open_qr, close_qr)
+
+        # Delete one row, then clear all: the list empties, the source files stay.
+        def row_button(name, button):
+            for r in driver.find_elements("css selector", "[data-testid=file-row]"):
+                if name in r.get_attribute("textContent"):
+                    return r.find_element("css selector", f"[data-testid={button}]")
+            raise AssertionError(f"no row {name}")
+        press(lambda: row_button("guest-report.pdf", "file-delete"), "delete")
+        toast(driver, "已删除")
+        w.wait_for("row gone", lambda: "guest-report.pdf" not in rows(driver, "file"))
+        tap(driver, "clear-all")
+        w.wait_for("clear confirmation", lambda: present(driver, ".n-dialog"))
+        click_button(driver, ".n-dialog", "清空")
+        toast(driver, "已清空")
+        w.wait_for("list empty", lambda: present(driver, "[data-testid=list-empty]"))
+        status, body = http("GET", api + "/api/list")
+        assert json.loads(body) == {"files": [], "texts": []}, body
+        assert open(local).read() == "local content"
+
+        # A password: the guest logs in; a second change rotates and its token is refused.
+        def change_password(pw):
+            tap(driver, "open-settings")
+            w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+            if not present(driver, "[data-testid=set-password]"):
+                switch(driver, "set-password-enabled", True)
+                w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
+            set_input(driver, "[data-testid=set-password] input", pw)
+            tap(driver, "set-submit")
+            toast(driver, "设置已更新；密码已变更，在线访客需要重新登录")
+            toasts_gone(driver)
+
+        change_password("first secret")
+        assert http("GET", api + "/api/list")[0] == 401
+        assert http("POST", api + "/api/login", {"password": "wrong"})[0] == 401
+        status, body = http("POST", api + "/api/login", {"password": "first secret"})
+        assert status == 200, body
+        token = json.loads(body)["token"]
+        assert http("GET", api + "/api/list", token=token)[0] == 200
+        change_password("second secret")
+        assert http("GET", api + "/api/list", token=token)[0] == 401
+        assert curl_upload(api, guest_file, token) == "401"
+
+        # The orphan scan on a prepared upload folder.
+        orphan_dir = os.path.join(uploads, "Orphan_Folder-16")
+        os.makedirs(orphan_dir)
+        with open(os.path.join(orphan_dir, "left-behind.bin"), "wb") as f:
+            f.write(b"\0" * 2048)
+        os.makedirs(os.path.join(uploads, "not-an-id"))
+        with open(os.path.join(uploads, "not-an-id", "keep.bin"), "w") as f:
+            f.write("keep")
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        tap(driver, "set-scan")
+        w.wait_for("orphan confirmation", lambda: present(driver, ".n-dialog"))
+        # The guest's upload, deleted from the list above, left its file behind too.
+        assert "在上传目录下扫描到 2 个没有分享记录的物理文件，合计 4.9 KB。是否立即删除？（删除后不可恢复）" in \
+            text_of(driver, ".n-dialog"), text_of(driver, ".n-dialog")
+        click_button(driver, ".n-dialog", "全部删除")
+        toast(driver, "已清理 2 个孤儿文件（4.9 KB）")
+        assert not os.path.exists(orphan_dir)
+        assert [d for d in os.listdir(uploads) if not d.startswith(".")] == ["not-an-id"], os.listdir(uploads)
+        assert os.path.exists(os.path.join(uploads, "not-an-id", "keep.bin"))
+        tap(driver, "set-scan")
+        toast(driver, "磁盘很干净，没有孤儿文件")
+        tap(driver, "set-cancel")
+        w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+
+        # The access log shows the guest's rows.
+        def open_log():
+            tap(driver, "open-log")
+            w.wait_for("log rows", lambda: present(driver, "[data-testid=log-table] tbody tr td"))
+
+        def close_log():
+            press(lambda: css(driver, "[data-testid=audit-dialog] .n-base-close"), "log close mark")
+            w.wait_for("log closed", lambda: not present(driver, "[data-testid=audit-dialog]"))
+        open_log()
+        table = text_of(driver, "[data-testid=log-table]")
+        for kind in ("上传", "登录", "登录失败", "发布文本", "删除文件"):
+            assert kind in table, (kind, table)
+        assert "127.0.0.1" in table
+        assert re.search(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", table), table
+        close_log()
+        shots(driver, "audit-log", open_log, close_log)
+
+        # Stop: the page, the server and the tray follow.
+        tap(driver, "stop")
+        toast(driver, "服务已停止")
+        w.wait_for("start button back", lambda: present(driver, "[data-testid=start]"))
+        try:
+            http("GET", api + "/api/info")
+            raise AssertionError("server still answers after stop")
+        except urllib.error.URLError:
+            pass
+        items = open_tray_menu(icon)
+        assert items[:2] == [("○ 服务已停止", False), ("打开分享页", False)], items
+        close_tray_menu()
+        assert_tray_tooltip(sb, icon, "Harbolite - 未开启", "stopped")
+
+
+def test_tray_opens_share_page(sb):
+    """A drop while stopped only warns; a reload takes the running server over; the tray's
+    "打开分享页" hands the stored URL to the default handler (a recorder here)."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    write_settings(sb, port=port, uploadDir=uploads)
+    with page_session(sb) as driver:
+        icon = w.wait_for("tray icon", w.tray_icon)
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        # A drop while stopped only warns, and shares nothing.
+        early = os.path.join(sb.home, "too early.txt")
+        open(early, "w").close()
+        w.drag_files_onto_window([early], w.wait_for("main window", w.main_window_id))
+        toast(driver, "请先启动服务后再拖入文件")
+        tap(driver, "start")
+        toast(driver, f"服务已启动 :{port}")
+        w.wait_for("share list", lambda: present(driver, "[data-testid=list-empty]"))
+        share_url = w.wait_for("share URL", lambda: text_of(driver, "[data-testid=share-link]"))
+        # A reload takes the running server over: same address, no second start, the host's token back.
+        before = w.expect_ok(driver, "get_server_status")
+        driver.refresh()
+        w.wait_for("status taken over", lambda: text_of(driver, "[data-testid=share-link]") == share_url)
+        status, body = http("POST", f"http://127.0.0.1:{port}/api/text", {"content": "after the reload"})
+        assert status == 200, body
+        w.wait_for("list live after reload", lambda: "after the reload" in rows(driver, "text"))
+        assert w.expect_ok(driver, "get_server_status") == before, "the server was started again"
+        items = open_tray_menu(icon)
+        assert items[1] == (f"打开分享页 ({share_url})", True), items
+        # The status line is disabled: Down lands on "打开分享页".
+        w.run("xdotool", "key", "Down", "Return")
+        w.wait_for("share page opened", lambda: share_url in sb.opened_urls())
+        tap(driver, "stop")
+        toast(driver, "服务已停止")
+
+
+def test_folder_dialog_starts_at_default_path(sb):
+    """The real folder chooser opens in the folder it is given: accepting at once answers it."""
+    start_dir = os.path.join(sb.home, "起点 folder")
+    os.makedirs(start_dir)
+    with page_session(sb) as driver:
+        driver.execute_script("""
+window.__picked = undefined;
+window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: true, title: 'pick-folder', defaultPath: arguments[0]})
+  .then((v) => { window.__picked = {ok: v}; }, (e) => { window.__picked = {error: e}; });""", start_dir)
+        dlg = w.wait_for("folder dialog", lambda: (w.xdotool_search("--onlyvisible", "--name", "^pick-folder$") or [None])[0])
+        time.sleep(0.8)
+        w.screenshot("host/folder-dialog.png")
+        w.run("xdotool", "mousemove", "--window", str(dlg), "400", "300")
+        time.sleep(0.2)
+        # Nothing typed: the chooser answers the folder it shows.
+        w.run("xdotool", "key", "ctrl+l")
+        time.sleep(0.3)
+        w.run("xdotool", "key", "Return")
+        picked = w.wait_for("dialog answer", lambda: driver.execute_script("return window.__picked"))
+        assert picked == {"ok": start_dir}, picked
+
+
+def start_keyring(sb):
+    """gnome-keyring on this bus, unlocked, before anything asks the Secret Service."""
+    env = sb.env(XDG_RUNTIME_DIR=os.path.join(sb.root, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="test-keyring-pw",
+                       capture_output=True, text=True, env=env, timeout=20)
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"GNOME_KEYRING_PID=(\d+)", r.stdout)
+    return int(m.group(1)) if m else None
+
+
+def main():
+    os.makedirs(SHOTS, exist_ok=True)
+    keyring_sb = w.Sandbox()
+    keyring_pid = start_keyring(keyring_sb)
+    # The accessibility registry up before the program registers with it.
+    Atspi.get_desktop(0).get_child_count()
+    try:
+        tray = w.start_trayer()
+        try:
+            failures = w.run_tests([test_host_console, test_tray_opens_share_page,
+                                    test_folder_dialog_starts_at_default_path], "host/")
+        finally:
+            tray.terminate()
+            tray.wait(10)
+    finally:
+        if keyring_pid:
+            os.kill(keyring_pid, 15)
+        keyring_sb.cleanup()
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
