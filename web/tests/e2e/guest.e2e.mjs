@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -232,6 +232,40 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await gone(page.getByRole('heading', { name: /^上传任务/ }))
       const again = (await (await fetch(`${srv.base}/api/list`)).json()).files.filter((f) => f.name === 'pause-64.bin')
       assert.equal(again.length, 1)
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+
+    it('a cancel while the upload is still opening deletes it on the server once init answers', async () => {
+      const path = join(tmp, 'cancel-opening.bin')
+      writeFileSync(path, randomBytes(48 * MiB))
+      const { context, page, errors } = await guest(srv.base)
+      await mainShown(page)
+      const chunks = watchChunks(page)
+      // Hold the init request until the cancel has been clicked.
+      let release
+      const gate = new Promise((r) => (release = r))
+      let held
+      const initHeld = new Promise((r) => (held = r))
+      await page.route('**/api/upload/init', async (route) => {
+        held()
+        await gate
+        await route.continue()
+      })
+      const initAnswer = page.waitForResponse((res) => res.url().endsWith('/api/upload/init'), { timeout: WAIT })
+      await fileInput(page).setInputFiles(path)
+      await initHeld
+      const task = page.getByRole('article', { name: 'cancel-opening.bin' })
+      await task.getByRole('button', { name: '取消', exact: true }).click()
+      release()
+      const { uploadId } = await (await initAnswer).json()
+      await gone(page.getByRole('heading', { name: /^上传任务/ }))
+      assert.equal((await fetch(`${srv.base}/api/upload/${encodeURIComponent(uploadId)}`)).status, 404)
+      const folder = join(srv.uploads, uploadId)
+      const left = existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith('.partial')) : []
+      assert.deepEqual(left, [], 'the preallocated partial file is gone')
+      assert.deepEqual(chunks.log, [], 'no chunk was sent')
+      await page.unroute('**/api/upload/init')
       assert.deepEqual(errors, [])
       await context.close()
     })
