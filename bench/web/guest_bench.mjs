@@ -272,7 +272,7 @@ Median, min–max in brackets.
 ## First load of /s (${ROUNDS} rounds, list of ${SEED_FILES} files and ${SEED_TEXTS} texts)
 
 From navigation start to every file and text card on screen; bytes are what came over the wire by then
-(page, scripts, stylesheet, icon, /api/info twice and /api/list; cache hits count 0).
+(page, scripts, stylesheet, icon, /api/info and /api/list; cache hits count 0).
 
 | cache | time (ms) | bytes |
 |---|---|---|
