@@ -77,6 +77,8 @@ export class ChunkUploader {
     this.currentXhr = null
     this.finalItem = null
     this.running = null
+    // The probe or init in flight; a cancel waits for it to learn the id.
+    this.opening = null
     // Each start is one run; a pause and a quick continue leave the old run
     // unwinding, and it must not touch the new one's state.
     this.runId = 0
@@ -147,6 +149,15 @@ export class ChunkUploader {
     this.takeOver(resp)
     saveResumeRecord(this.file, this.uploadId)
     this.opts.onInit?.(this.uploadId, !!resp.resumed)
+  }
+
+  // A continue while the first opening is still out joins it rather than
+  // opening a second upload.
+  openOnce() {
+    this.opening ??= this.open().finally(() => {
+      this.opening = null
+    })
+    return this.opening
   }
 
   sendChunk(i) {
@@ -227,7 +238,7 @@ export class ChunkUploader {
     this.error = null
     this.setStatus('uploading')
     try {
-      if (!this.uploadId) await this.open()
+      if (!this.uploadId) await this.openOnce()
       this.progress(this.loaded)
       await this.chunkLoop(runId)
       if (this.stoppedByOwner(runId)) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
@@ -253,6 +264,9 @@ export class ChunkUploader {
   async cancel() {
     this.setStatus('cancelled')
     this.currentXhr?.abort()
+    // Cancelled while opening: the server preallocates the partial file at
+    // init, so wait for its answer and delete that upload too.
+    if (!this.uploadId && this.opening) await this.opening.catch(() => {})
     if (!this.uploadId) return
     try {
       await authFetch(this.url(this.idPath()), { method: 'DELETE' })

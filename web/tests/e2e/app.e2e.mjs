@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, serverConfig } from './support.mjs'
 
 describe('web app in Chromium', { skip: !existsSync(hostBin) && `no ${hostBin}: run ./scripts/build` }, () => {
   let tmp, host, browser, base
@@ -17,15 +17,7 @@ describe('web app in Chromium', { skip: !existsSync(hostBin) && `no ${hostBin}: 
     tmp = mkdtempSync(join(tmpdir(), 'harbolite-e2e-'))
     host = new HeadlessHost(hostBin, { ...process.env, XDG_DATA_HOME: join(tmp, 'data'), NO_COLOR: '1' })
     const answer = await host.send('start_server', {
-      config: {
-        autoStart: false,
-        uploadDir: join(tmp, 'uploads'),
-        port: 0,
-        passwordEnabled: false,
-        password: '',
-        httpsEnabled: false,
-        bindIpv6: false,
-      },
+      config: serverConfig(join(tmp, 'uploads')),
     })
     assert.ok(answer.ok, `start_server failed: ${JSON.stringify(answer)}\n${host.stderr}`)
     assert.equal(answer.ok.running, true)

@@ -14,28 +14,15 @@ import { extname, join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { build } from 'vite'
 import vue from '@vitejs/plugin-vue'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, serverConfig } from './support.mjs'
+import { StandInBridge } from './stand-in-bridge.mjs'
 
 const harnessSrc = join(import.meta.dirname, 'foundations-harness')
 const MIB = 1024 * 1024
 
-function configFor(tmp, over = {}) {
-  return {
-    autoStart: false,
-    uploadDir: join(tmp, 'uploads'),
-    port: 0,
-    passwordEnabled: false,
-    password: '',
-    httpsEnabled: false,
-    bindIpv6: false,
-    diskMinFreeMb: 0,
-    ...over,
-  }
-}
-
 async function startHost(tmp, name, over) {
   const host = new HeadlessHost(hostBin, { ...process.env, XDG_DATA_HOME: join(tmp, name), NO_COLOR: '1' })
-  const answer = await host.send('start_server', { config: configFor(tmp, over) })
+  const answer = await host.send('start_server', { config: serverConfig(join(tmp, 'uploads'), over) })
   assert.ok(answer.ok?.running, `start_server failed: ${JSON.stringify(answer)}\n${host.stderr}`)
   return { host, status: answer.ok, base: `http://127.0.0.1:${answer.ok.port}` }
 }
@@ -105,10 +92,7 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     const page = await browser.newPage()
     const errors = []
     page.on('pageerror', (e) => errors.push(e.message))
-    if (bridge) {
-      await page.exposeFunction('__standIn', bridge.handle)
-      await page.addInitScript(injectBridge)
-    }
+    if (bridge) await bridge.install(page)
     if (init) await page.addInitScript(init.fn, init.arg)
     await page.goto(`${origin}/__harness/index.html`)
     await until(page, () => window.hbReady === true, null, 'the harness')
@@ -293,7 +277,7 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     const port = main.status.port
     assert.ok((await main.host.send('stop_server')).ok !== undefined)
     await until(page, () => window.wsLog.filter((e) => e.kind === 'attempt').length >= 4, null, 'three reconnection attempts')
-    const restarted = await main.host.send('start_server', { config: configFor(tmp, { port }) })
+    const restarted = await main.host.send('start_server', { config: serverConfig(join(tmp, 'uploads'), { port }) })
     assert.ok(restarted.ok?.running, JSON.stringify(restarted))
     main.status = restarted.ok
     await until(page, () => window.events.filter((t) => t === 'hello').length >= 2, null, 'hello after the restart')
@@ -314,7 +298,7 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     assert.ok((await main.host.send('stop_server')).ok !== undefined)
     await until(page, (n) => window.wsLog.filter((e) => e.kind === 'attempt').length > n, before, 'the first attempt after a second stop')
     const log2 = await page.evaluate(() => window.wsLog)
-    const again = await main.host.send('start_server', { config: configFor(tmp, { port }) })
+    const again = await main.host.send('start_server', { config: serverConfig(join(tmp, 'uploads'), { port }) })
     assert.ok(again.ok?.running, JSON.stringify(again))
     main.status = again.ok
     await page.evaluate(() => sync.close())
@@ -347,7 +331,7 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
       assert.ok(token)
       await until(page, () => window.events.includes('hello'), null, 'hello with the guest token')
       const rotated = await locked.host.send('refresh_server_auth', {
-        config: configFor(tmp, { passwordEnabled: true, password: 'second-pass', port: locked.status.port }),
+        config: serverConfig(join(tmp, 'uploads'), { passwordEnabled: true, password: 'second-pass', port: locked.status.port }),
       })
       assert.equal(rotated.ok?.rotated, true, JSON.stringify(rotated))
       await until(page, () => window.expired === 1, null, 'the auth-expired event', 15000)
@@ -362,53 +346,11 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     }
   })
 
-  // The stand-in bridge: the key-value store files, the credential and the
-  // Downloads folder live here in node, so they survive page reloads.
-  function standIn(commands = {}) {
-    const state = { files: new Map(), memory: new Map(), credential: null, calls: [], downloads: join(tmp, 'Downloads') }
-    state.handle = async (name, args) => {
-      state.calls.push(name)
-      try {
-        switch (name) {
-          case 'store:load':
-            state.memory.set(args.path, structuredClone(state.files.get(args.path) ?? {}))
-            return { ok: null }
-          case 'store:get':
-            return { ok: state.memory.get(args.path)?.[args.key] ?? null }
-          case 'store:set':
-            state.memory.get(args.path)[args.key] = args.value
-            return { ok: null }
-          case 'store:save':
-            state.files.set(args.path, structuredClone(state.memory.get(args.path)))
-            return { ok: null }
-          case 'credential:get':
-            return { ok: state.credential }
-          case 'credential:set':
-            state.credential = args.password || null
-            return { ok: null }
-          case 'path:download_dir':
-            return { ok: state.downloads }
-          default:
-            if (name in commands) return { ok: await commands[name](args) }
-            return { err: `command ${name} not found` }
-        }
-      } catch (e) {
-        return { err: String(e?.message ?? e) }
-      }
-    }
-    return state
-  }
-
-  const injectBridge = () => {
-    window.__HARBOLITE__ = {
-      invoke: (name, args) => window.__standIn(name, args ?? {}).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok)),
-      listen: async () => async () => {},
-    }
-  }
+  const standIn = (commands) => new StandInBridge({ downloads: join(tmp, 'Downloads'), commands })
 
   it('desktop mode: settings round trip without the password in settings.json, owner token to the loopback server', async () => {
     const bridge = standIn()
-    bridge.files.set('settings.json', { config: { port: 18000, uploadDir: '', password: 'legacy', passwordEnabled: true, extra: 1 } })
+    bridge.stores.set('settings.json', { config: { port: 18000, uploadDir: '', password: 'legacy', passwordEnabled: true, extra: 1 } })
     const { page: p } = await harness({ bridge })
     const first = await p.evaluate(async () => {
       const c = hb.config()
@@ -428,14 +370,14 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
       diskMinFreeMb: 500,
       extra: 1,
     })
-    assert.deepEqual(bridge.calls, ['store:load', 'store:get', 'credential:get', 'path:download_dir'])
-    assert.equal(bridge.files.get('settings.json').config.uploadDir, '')
+    assert.deepEqual(bridge.names(), ['store:load', 'store:get', 'credential:get', 'path:download_dir'])
+    assert.equal(bridge.stores.get('settings.json').config.uploadDir, '')
 
     await p.evaluate(() => hb.config().save({ password: 'new-secret', port: 18001 }))
-    const saved = bridge.files.get('settings.json').config
+    const saved = bridge.stores.get('settings.json').config
     assert.equal('password' in saved, false)
-    assert.equal(JSON.stringify(bridge.files.get('settings.json')).includes('secret'), false)
-    assert.equal(JSON.stringify(bridge.files.get('settings.json')).includes('legacy'), false)
+    assert.equal(JSON.stringify(bridge.stores.get('settings.json')).includes('secret'), false)
+    assert.equal(JSON.stringify(bridge.stores.get('settings.json')).includes('legacy'), false)
     assert.deepEqual(saved, {
       autoStart: false,
       uploadDir: bridge.downloads,
@@ -502,17 +444,16 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     const page = await browser.newPage()
     const errors = []
     page.on('pageerror', (e) => errors.push(e.message))
-    await page.exposeFunction('__standIn', bridge.handle)
-    await page.addInitScript(injectBridge)
+    await bridge.install(page)
     await page.goto(`${main.base}/index.html`)
     await page.waitForFunction(() => location.hash === '#/', null, { timeout: 10000 })
     await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__, null, { timeout: 10000 })
     const deadline = Date.now() + 10000
-    while (!bridge.calls.includes('path:download_dir')) {
-      if (Date.now() > deadline) throw new Error(`no settings init: ${bridge.calls}`)
+    while (!bridge.names().includes('path:download_dir')) {
+      if (Date.now() > deadline) throw new Error(`no settings init: ${bridge.names()}`)
       await new Promise((r) => setTimeout(r, 50))
     }
-    assert.deepEqual(bridge.calls.filter((c) => c.includes(':')).slice(0, 4), ['store:load', 'store:get', 'credential:get', 'path:download_dir'])
+    assert.deepEqual(bridge.names().filter((c) => c.includes(':')).slice(0, 4), ['store:load', 'store:get', 'credential:get', 'path:download_dir'])
 
     // The theme switch: its menu, then dark mode on the root and in the palette.
     await page.emulateMedia({ colorScheme: 'light' })

@@ -4,11 +4,11 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo, serverConfig } from './support.mjs'
 
 const MiB = 1024 * 1024
 const WAIT = 20000
@@ -18,23 +18,10 @@ const PHONE = { width: 390, height: 844 }
 
 const sha = (buf) => createHash('sha256').update(buf).digest('hex')
 
-function settings(uploadDir, password = '') {
-  return {
-    autoStart: false,
-    uploadDir,
-    port: 0,
-    passwordEnabled: password !== '',
-    password,
-    httpsEnabled: false,
-    bindIpv6: false,
-    diskMinFreeMb: 0,
-  }
-}
-
 async function startHost(tmp, name, password = '') {
   const dir = join(tmp, name)
   const host = new HeadlessHost(hostBin, { ...process.env, XDG_DATA_HOME: join(dir, 'data'), NO_COLOR: '1' })
-  const config = settings(join(dir, 'uploads'), password)
+  const config = serverConfig(join(dir, 'uploads'), { passwordEnabled: password !== '', password })
   const answer = await host.send('start_server', { config })
   assert.ok(answer.ok?.running, `start_server failed: ${JSON.stringify(answer)}\n${host.stderr}`)
   return { host, config, uploads: config.uploadDir, base: `http://127.0.0.1:${answer.ok.port}` }
@@ -232,6 +219,40 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await gone(page.getByRole('heading', { name: /^上传任务/ }))
       const again = (await (await fetch(`${srv.base}/api/list`)).json()).files.filter((f) => f.name === 'pause-64.bin')
       assert.equal(again.length, 1)
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+
+    it('a cancel while the upload is still opening deletes it on the server once init answers', async () => {
+      const path = join(tmp, 'cancel-opening.bin')
+      writeFileSync(path, randomBytes(48 * MiB))
+      const { context, page, errors } = await guest(srv.base)
+      await mainShown(page)
+      const chunks = watchChunks(page)
+      // Hold the init request until the cancel has been clicked.
+      let release
+      const gate = new Promise((r) => (release = r))
+      let held
+      const initHeld = new Promise((r) => (held = r))
+      await page.route('**/api/upload/init', async (route) => {
+        held()
+        await gate
+        await route.continue()
+      })
+      const initAnswer = page.waitForResponse((res) => res.url().endsWith('/api/upload/init'), { timeout: WAIT })
+      await fileInput(page).setInputFiles(path)
+      await initHeld
+      const task = page.getByRole('article', { name: 'cancel-opening.bin' })
+      await task.getByRole('button', { name: '取消', exact: true }).click()
+      release()
+      const { uploadId } = await (await initAnswer).json()
+      await gone(page.getByRole('heading', { name: /^上传任务/ }))
+      assert.equal((await fetch(`${srv.base}/api/upload/${encodeURIComponent(uploadId)}`)).status, 404)
+      const folder = join(srv.uploads, uploadId)
+      const left = existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith('.partial')) : []
+      assert.deepEqual(left, [], 'the preallocated partial file is gone')
+      assert.deepEqual(chunks.log, [], 'no chunk was sent')
+      await page.unroute('**/api/upload/init')
       assert.deepEqual(errors, [])
       await context.close()
     })

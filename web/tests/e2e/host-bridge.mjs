@@ -1,17 +1,17 @@
 // A stand-in for the desktop window in browser tests of the host console.
 // Chromium loads the built page from a small static server (its own origin, as
-// the window's asset origin is), and window.__HARBOLITE__ is defined before
-// the page's script runs. Program commands go to the headless host, which runs
-// the real LAN server; the framework facilities (store, dialog, path,
-// credential) and what only a window has (adapters, tray, autostart flag) are
+// the window's asset origin is); the framework facilities come from
+// StandInBridge. Program commands go to the headless host, which runs the real
+// LAN server; what only a window has (adapters, tray, autostart flag) is
 // answered here. A program command the headless host does not know yet is
 // acted out over the server's HTTP API and its database, so the page sees the
 // same effects.
 import { execFile } from 'node:child_process'
 import { createServer } from 'node:http'
-import { lstat, mkdir, readFile, readdir, rm, rmdir, stat, writeFile } from 'node:fs/promises'
+import { lstat, readFile, readdir, rm, rmdir, stat } from 'node:fs/promises'
 import { basename, extname, join, normalize, sep } from 'node:path'
 import { promisify } from 'node:util'
+import { StandInBridge } from './stand-in-bridge.mjs'
 
 const run = promisify(execFile)
 
@@ -54,22 +54,16 @@ export const FAKE_INTERFACES = [
 
 const ID_FOLDER = /^[-_0-9A-Za-z]{16}$/
 
-export class StandInDesktop {
+export class StandInDesktop extends StandInBridge {
   // host: a HeadlessHost; appData: the folder the host keeps harbolite.db in.
   constructor({ host, appData, downloads }) {
+    super({ appData, downloads })
     this.host = host
-    this.appData = appData
-    this.downloads = downloads
-    this.calls = []
-    this.stores = new Map()
-    this.credential = null
-    this.pick = null // the next dialog:open answer
     this.clipboard = '' // the clipboard text share_clipboard reads
     this.interfaces = FAKE_INTERFACES
     this.launchedByAutostart = false
     this.emulated = new Set()
     this.queue = Promise.resolve()
-    this.pages = new Set()
   }
 
   // One command at a time: the headless host answers in order.
@@ -77,78 +71,6 @@ export class StandInDesktop {
     const next = this.queue.then(() => this.host.send(cmd, args))
     this.queue = next.catch(() => {})
     return next
-  }
-
-  async install(page) {
-    this.pages.add(page)
-    await page.exposeFunction('__hbInvoke', (name, args) => this.invoke(name, args ?? {}))
-    await page.addInitScript(() => {
-      const listeners = new Map()
-      window.__hbEmit = (event, payload) => {
-        for (const fn of listeners.get(event) ?? []) fn({ event, payload })
-        return (listeners.get(event) ?? new Set()).size
-      }
-      window.__HARBOLITE__ = {
-        invoke: (name, args) =>
-          window.__hbInvoke(name, args ?? {}).then((r) => ('error' in r ? Promise.reject(r.error) : r.ok)),
-        listen: (event, handler) => {
-          if (!listeners.has(event)) listeners.set(event, new Set())
-          listeners.get(event).add(handler)
-          return Promise.resolve(() => {
-            listeners.get(event)?.delete(handler)
-            return Promise.resolve()
-          })
-        },
-      }
-    })
-  }
-
-  // Delivers a window event to every page's listeners; resolves with the listener count.
-  async emit(page, event, payload) {
-    return page.evaluate(([e, p]) => window.__hbEmit(e, p), [event, payload])
-  }
-
-  callsOf(name) {
-    return this.calls.filter((c) => c.name === name)
-  }
-
-  async invoke(name, args) {
-    const call = { name, args, answer: undefined }
-    this.calls.push(call)
-    try {
-      call.answer = name.includes(':') ? await this.facility(name, args) : await this.command(name, args)
-    } catch (e) {
-      call.answer = { error: e instanceof Error ? e.message : String(e) }
-    }
-    return call.answer
-  }
-
-  async facility(name, args) {
-    switch (name) {
-      case 'store:load':
-        if (!this.stores.has(args.path)) this.stores.set(args.path, {})
-        return { ok: null }
-      case 'store:get':
-        return { ok: this.stores.get(args.path)?.[args.key] ?? null }
-      case 'store:set':
-        this.stores.get(args.path)[args.key] = args.value
-        return { ok: null }
-      case 'store:save':
-        await mkdir(this.appData, { recursive: true })
-        await writeFile(join(this.appData, args.path), JSON.stringify(this.stores.get(args.path), null, 2))
-        return { ok: null }
-      case 'credential:get':
-        return { ok: this.credential }
-      case 'credential:set':
-        this.credential = args.password ? args.password : null
-        return { ok: null }
-      case 'path:download_dir':
-        return { ok: this.downloads }
-      case 'dialog:open':
-        return { ok: this.pick }
-      default:
-        return { error: `not allowed: ${name}` }
-    }
   }
 
   async command(name, args) {

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo, serverConfig } from './support.mjs'
 import { StandInDesktop, serveDist } from './host-bridge.mjs'
 import { shortenPath as short } from '../../src/lib/utils.js'
 
@@ -55,18 +55,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     desktop.uploadDir = uploads
     port = await freePort()
     api = `http://127.0.0.1:${port}`
-    // An older settings file without an upload folder, and no Downloads folder known.
-    desktop.stores.set('settings.json', {
-      config: {
-        autoStart: false,
-        uploadDir: '',
-        port,
-        passwordEnabled: false,
-        password: '',
-        httpsEnabled: false,
-        bindIpv6: false,
-      },
-    })
+    // An older settings file without an upload folder or a disk reserve, and
+    // no Downloads folder known.
+    const { diskMinFreeMb: _, ...older } = serverConfig('', { port })
+    desktop.stores.set('settings.json', { config: older })
     site = await serveDist(dist)
     browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS })
     context = await browser.newContext({ viewport: { width: 880, height: 680 } })

@@ -17,6 +17,22 @@ export const LAUNCH_ARGS = [
   '--no-first-run',
 ]
 
+// The settings a test server starts from: loopback, a port of the system's
+// choosing, no password, no disk reserve; `over` changes single fields.
+export function serverConfig(uploadDir, over = {}) {
+  return {
+    autoStart: false,
+    uploadDir,
+    port: 0,
+    passwordEnabled: false,
+    password: '',
+    httpsEnabled: false,
+    bindIpv6: false,
+    diskMinFreeMb: 0,
+    ...over,
+  }
+}
+
 // One JSON line per command on stdin, one answer line each on stdout.
 export class HeadlessHost {
   constructor(bin, env) {

@@ -238,4 +238,28 @@ describe('ChunkUploader protocol', () => {
     expect(del[0]).toBe(`${base}/api/upload/u%2F2`)
     expect(other.status).toBe('cancelled')
   })
+
+  it('a cancel while init is in flight deletes the upload once init answers, and sends no chunk', async () => {
+    let answerInit
+    fetchMock.mockImplementation(async (url, opts = {}) => {
+      if (url.endsWith('/init')) return new Promise((r) => (answerInit = () => r(json(200, initResp()))))
+      if (opts.method === 'DELETE') return new Response(null, { status: 204 })
+      throw new Error(url)
+    })
+    const up = new ChunkUploader(fakeFile('i.bin', 10), { base })
+    const run = up.start()
+    await vi.waitFor(() => expect(answerInit).toBeTypeOf('function'))
+    // A continue in between joins the same opening: one init only.
+    up.pause()
+    const again = up.start()
+    const cancelled = up.cancel()
+    answerInit()
+    await cancelled
+    await expect(run).rejects.toThrow()
+    await expect(again).rejects.toThrow('已取消')
+    const calls = fetchMock.mock.calls.map(([u, o]) => `${o?.method ?? 'GET'} ${u}`)
+    expect(calls).toEqual([`POST ${base}/api/upload/init`, `DELETE ${base}/api/upload/u1`])
+    expect(FakeXhr.sent).toEqual([])
+    expect(up.status).toBe('cancelled')
+  })
 })

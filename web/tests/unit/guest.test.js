@@ -99,6 +99,16 @@ describe('guest shell entry', () => {
     w.unmount()
   })
 
+  it('hands its info to the main page, which asks the list without a second /api/info', async () => {
+    api.fetchInfo.mockResolvedValue({ passwordRequired: false, maxUploadSize: 2048 })
+    const w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    await flushPromises()
+    expect(bodyText()).toContain('单文件最大 2.0 KB，支持多文件')
+    expect(api.fetchInfo).toHaveBeenCalledTimes(1)
+    expect(api.fetchList).toHaveBeenCalledTimes(1)
+    w.unmount()
+  })
+
   it('stops listening for the auth-expired event once unmounted', async () => {
     api.fetchInfo.mockResolvedValue({ passwordRequired: false })
     const w = mount(withProviders(GuestIndex), { attachTo: document.body })
