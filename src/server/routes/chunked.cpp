@@ -318,9 +318,14 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   if (session->received.size() != session->chunk_count)
     co_return Response::text(400, fmt::format("分片未全部到达：{}/{}", session->received.size(), session->chunk_count));
 
+  // Held open from here until the file is registered: an orphan scan skips files
+  // this process has open, and between the session's removal and add_file the
+  // renamed file is known to nothing else.
+  FdGuard hold;
   auto finish = [&]() -> std::optional<Response> {
+    hold.reset(::open(session->partial_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat sb{};
-    if (::stat(session->partial_path.c_str(), &sb) != 0)
+    if (!hold || ::fstat(hold.get(), &sb) != 0)
       return Response::text(500, "partial 不可读: " + os_error_message(errno));
     auto length = static_cast<std::uint64_t>(sb.st_size);
     if (length != session->size)
@@ -352,6 +357,7 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
     return shared;
   };
   FilePtr shared = co_await runtime::blocking(share);
+  hold.reset();
   co_return Response::json(200, complete_upload_json(*shared));
 }
 
