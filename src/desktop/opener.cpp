@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -285,16 +286,24 @@ void app_call(App& app, std::string_view op, const Args&, Responder reply) {
 // ---- the access password ----
 
 void credential_call(App&, std::string_view op, const Args& args, Responder reply) {
+  // The Secret Service may first have to be started over D-Bus, or may answer
+  // slowly: the call runs off the main thread so the window never freezes.
   if (op == "get") {
-    auto r = credential_get();
-    if (!r) return reply(std::unexpected(r.error()));
-    return reply(*r ? text_answer(**r) : null_answer());
+    std::thread([reply = std::move(reply)] {
+      auto r = credential_get();
+      if (!r) return reply(std::unexpected(r.error()));
+      reply(*r ? text_answer(**r) : null_answer());
+    }).detach();
+    return;
   }
   if (op == "set") {
     auto pw = str_arg(args, "password", "credential:set");
     if (!pw) return reply(std::unexpected(pw.error()));
-    auto r = credential_set(*pw);
-    return reply(r ? null_answer() : Answer(std::unexpected(r.error())));
+    std::thread([reply = std::move(reply), pw = std::move(*pw)] {
+      auto r = credential_set(pw);
+      reply(r ? null_answer() : Answer(std::unexpected(r.error())));
+    }).detach();
+    return;
   }
   reply(std::unexpected(unsupported("credential", op)));
 }

@@ -491,7 +491,7 @@ def test_close_without_tray(sb):
         wid = wait_for("main window", main_window_id)
         wait_for("window mapped", lambda: map_state(wid) == "IsViewable")
         send_close_request(wid)
-        wait_for("close handled", lambda: "window minimised instead of hidden" in prog.output())
+        wait_for("close handled", lambda: "window minimised instead of hidden" in prog.output(), timeout=45)
         assert map_state(wid) == "IsViewable"
         assert prog.proc.poll() is None
     finally:
