@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -17,9 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <tuple>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
@@ -43,7 +40,6 @@ namespace harbolite::routes {
 namespace {
 
 namespace fs = std::filesystem;
-using boost::asio::experimental::awaitable_operators::operator&&;
 
 constexpr std::uint64_t kDefaultChunkSize = 4'194'304;
 constexpr std::uint64_t kMinChunkSize = 262'144;
@@ -136,18 +132,6 @@ std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
-}
-
-// Reads until `out` is full or the body ends; fewer bytes than asked means the end.
-awaitable<std::expected<std::size_t, std::string>> fill_from(http::BodyStream* body, std::span<char> out) {
-  std::size_t fill = 0;
-  while (fill < out.size()) {
-    auto got = co_await body->read_some(out.subspan(fill));
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    fill += *got;
-  }
-  co_return fill;
 }
 
 }  // namespace
@@ -277,40 +261,31 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   const std::uint64_t base = std::uint64_t{index} * session->chunk_size;
   if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error_message(EINVAL));
 
-  // Two buffers: the pool writes one while the socket fills the other, so the
-  // sender is never held up by the disk (at most 2 MiB per request).
   const std::size_t buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, expected));
-  std::array<std::unique_ptr<char[]>, 2> bufs{std::make_unique<char[]>(buf_size),
-                                              expected > buf_size ? std::make_unique<char[]>(buf_size) : nullptr};
-  std::size_t cur = 0;
+  auto buf = std::make_unique<char[]>(buf_size);
   std::uint64_t written = 0;
   std::size_t fill = 0;
-  auto write_fn = [&] { return pwrite_all(file.get(), bufs[cur].get(), fill, base + written); };
+  std::expected<void, std::string> wrote;
+  auto write_fn = [&] { return pwrite_all(file.get(), buf.get(), fill, base + written); };
 
-  auto want_at = [&](std::uint64_t at) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, expected - at));
-  };
-  auto first = co_await fill_from(req.body, std::span<char>(bufs[0].get(), want_at(0)));
-  if (!first) co_return Response::text(500, "stream write: " + first.error());
-  fill = *first;
-  bool ended = fill < want_at(0);
-  while (fill > 0) {
-    const std::uint64_t next_at = written + fill;
-    std::expected<void, std::string> wrote;
-    std::expected<std::size_t, std::string> next = std::size_t{0};
-    if (!ended && next_at < expected) {
-      const std::size_t next_want = want_at(next_at);
-      std::tie(wrote, next) = co_await (runtime::blocking(write_fn) &&
-                                        fill_from(req.body, std::span<char>(bufs[cur ^ 1].get(), next_want)));
-      if (next && *next < next_want) ended = true;
-    } else {
-      wrote = co_await runtime::blocking(write_fn);
+  bool ended = false;
+  while (written < expected && !ended) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, expected - written));
+    fill = 0;
+    // Gather socket reads into one buffer so each pool hop writes a lot.
+    while (fill < want) {
+      auto got = co_await req.body->read_some(std::span<char>(buf.get() + fill, want - fill));
+      if (!got) co_return Response::text(500, "stream write: " + got.error());
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      fill += *got;
     }
+    if (fill == 0) break;
+    wrote = co_await runtime::blocking(write_fn);
     if (!wrote) co_return Response::text(500, "stream write: " + wrote.error());
-    if (!next) co_return Response::text(500, "stream write: " + next.error());
-    written = next_at;
-    fill = *next;
-    cur ^= 1;
+    written += fill;
   }
 
   if (written != expected)
