@@ -45,9 +45,9 @@ constexpr std::uint64_t kDefaultChunkSize = 4'194'304;
 constexpr std::uint64_t kMinChunkSize = 262'144;
 constexpr std::uint64_t kMaxChunkSize = 16'777'216;
 constexpr std::uint64_t kMaxChunkWrite = 16'777'216;
-// Larger than a socket read so one pool hop carries many of them; bounded per
-// request whatever the chunk size.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// Each pool hop costs two thread switches, so one carries a whole MiB (a
+// quarter of the default chunk); bounded per request whatever the chunk size.
+constexpr std::size_t kCopyBufferSize = 1024 * 1024;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 std::uint64_t expected_chunk_length(const UploadSession& s, std::uint32_t index) {

@@ -39,7 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using http::multipart::Reader;
 
-constexpr std::size_t kReadSize = 256 * 1024;
+// One read fills this much before a part's data goes to the pool in one write:
+// fewer hops, and the reader's buffer per request stays near 1 MiB.
+constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::uint64_t kMaxPartBytes = 104'857'600;
 
 bool write_all(int fd, std::string_view data, int& err) {
