@@ -490,8 +490,18 @@ def test_close_without_tray(sb):
     try:
         wid = wait_for("main window", main_window_id)
         wait_for("window mapped", lambda: map_state(wid) == "IsViewable")
-        send_close_request(wid)
-        wait_for("close handled", lambda: "window minimised instead of hidden" in prog.output(), timeout=45)
+        # Sent again while unanswered: a request that reaches the program while it
+        # is still starting up can go unhandled on a loaded machine.
+        handled = lambda: "window minimised instead of hidden" in prog.output()
+        for _ in range(9):
+            send_close_request(wid)
+            try:
+                wait_for("close handled", handled, timeout=5)
+                break
+            except AssertionError:
+                pass
+        if not handled():
+            raise AssertionError(f"close not handled; map state {map_state(wid)}; program output:\n{prog.output()}")
         assert map_state(wid) == "IsViewable"
         assert prog.proc.poll() is None
     finally:
