@@ -94,7 +94,9 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
 
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink.get(), on_error, on_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = png && info && encode(png, info, width, height, pixels, stride);
+  // Taken before the destroy call, which sets both pointers to null.
+  const bool created = png && info;
+  bool ok = created && encode(png, info, width, height, pixels, stride);
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
 
   if (ok) ok = flush_sink(*sink);
@@ -110,7 +112,7 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
   if (ok) return {};
   ::unlink(partial.c_str());
   if (sink->write_errno) return std::unexpected(platform::os_error_text(sink->write_errno));
-  if (!png || !info) return std::unexpected(std::string("out of memory"));
+  if (!created) return std::unexpected(std::string("out of memory"));
   return std::unexpected(std::string(sink->message));
 }
 
