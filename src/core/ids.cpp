@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/rand.h>
+#include "core/crypto.hpp"
 
 namespace harbolite {
 
@@ -14,13 +14,12 @@ char id_char(std::uint8_t byte) { return kIdAlphabet[byte & 0x3f]; }
 
 std::string random_id(std::size_t len) {
   std::string out(len, '_');
-  // OpenSSL's generator is seeded from the OS and reseeds itself; a failure
-  // means the OS source is broken, which nothing can recover from.
+  // A failure of the OS random source is not something to recover from.
   constexpr std::size_t kBatch = 64;
-  std::array<unsigned char, kBatch> buf;
+  std::array<std::uint8_t, kBatch> buf;
   for (std::size_t done = 0; done < len;) {
     std::size_t n = std::min(kBatch, len - done);
-    if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {
+    if (!crypto::random_bytes(std::span(buf.data(), n))) {
       std::fputs("fatal: OS random source failed\n", stderr);
       std::abort();
     }

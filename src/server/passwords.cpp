@@ -9,9 +9,8 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
+#include "core/crypto.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "server/base64.hpp"
@@ -143,7 +142,7 @@ int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::ui
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   int rc = password.size() > std::numeric_limits<std::uint32_t>::max() ? ARGON2_PWD_TOO_LONG
                                                                         : argon2_ctx(&ctx, type);
-  OPENSSL_cleanse(pwd.data(), pwd.size());
+  crypto::wipe(pwd);
   return rc;
 }
 
@@ -151,8 +150,8 @@ int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::ui
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
   std::string salt(kSaltLen, '\0');
-  if (RAND_bytes(bytes(salt), static_cast<int>(salt.size())) != 1) {
-    return std::unexpected("hash: the OS random source failed");
+  if (auto drawn = crypto::random_bytes(crypto::writable_bytes(salt)); !drawn) {
+    return std::unexpected("hash: " + drawn.error());
   }
   std::string out(kOutputLen, '\0');
   int rc = run_argon2(Argon2_id, ARGON2_VERSION_13, kMemoryKib, kPasses, kLanes, password, salt, {}, out);
@@ -174,8 +173,8 @@ bool verify_password(std::string_view password, std::string_view phc_text) {
 }
 
 std::string random_hex_secret() {
-  std::array<unsigned char, 32> raw;
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  std::array<std::uint8_t, 32> raw;
+  if (!crypto::random_bytes(raw)) {
     // No secret means no server; the OS source being broken is not recoverable.
     std::fputs("fatal: OS random source failed\n", stderr);
     std::abort();
@@ -187,7 +186,7 @@ std::string random_hex_secret() {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
-  OPENSSL_cleanse(raw.data(), raw.size());
+  crypto::wipe(raw);
   return out;
 }
 

@@ -7,10 +7,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include "core/crypto.hpp"
 #include "core/utf8.hpp"
 #include "server/base64.hpp"
 
@@ -180,13 +178,9 @@ std::optional<std::int64_t> as_int64(const Member& m) {
 }
 
 std::optional<std::string> hmac_sha256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac;
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len)) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+  auto mac = crypto::hmac_sha256(key, data);
+  if (!mac) return std::nullopt;
+  return std::string(crypto::as_text(*mac));
 }
 
 }  // namespace
@@ -255,10 +249,6 @@ std::expected<Claims, std::string> verify_token(std::string_view secret, std::st
   return Claims{sub.text, *exp_v, *iat_v};
 }
 
-bool equal_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool equal_constant_time(std::string_view a, std::string_view b) { return crypto::equal_constant_time(a, b); }
 
 }  // namespace harbolite

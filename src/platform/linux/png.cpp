@@ -1,3 +1,4 @@
+// write_png_rgba on libpng, through a buffered file descriptor.
 #include "commands/png_file.hpp"
 
 #include <fcntl.h>
@@ -84,13 +85,18 @@ bool encode(png_structp png, png_infop info, std::uint32_t width, std::uint32_t 
 
 std::expected<void, std::string> write_png_rgba(const std::filesystem::path& path, std::uint32_t width,
                                                 std::uint32_t height, const std::uint8_t* pixels, std::size_t stride) {
+  // Written beside the target and renamed over it once complete, so a failure
+  // leaves neither a broken image nor a damaged earlier file.
+  std::filesystem::path partial = partial_path_for(path);
   auto sink = std::make_unique<Sink>();
-  sink->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  sink->fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (sink->fd < 0) return std::unexpected(platform::os_error_text(errno));
 
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink.get(), on_error, on_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = png && info && encode(png, info, width, height, pixels, stride);
+  // Taken before the destroy call, which sets both pointers to null.
+  const bool created = png && info;
+  bool ok = created && encode(png, info, width, height, pixels, stride);
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
 
   if (ok) ok = flush_sink(*sink);
@@ -99,9 +105,14 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
     sink->write_errno = errno;
     ok = false;
   }
+  if (ok && ::rename(partial.c_str(), path.c_str()) != 0) {
+    sink->write_errno = errno;
+    ok = false;
+  }
   if (ok) return {};
+  ::unlink(partial.c_str());
   if (sink->write_errno) return std::unexpected(platform::os_error_text(sink->write_errno));
-  if (!png || !info) return std::unexpected(std::string("out of memory"));
+  if (!created) return std::unexpected(std::string("out of memory"));
   return std::unexpected(std::string(sink->message));
 }
 
