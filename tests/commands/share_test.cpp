@@ -97,6 +97,9 @@ TEST(ShareClipboard, ImageFailures) {
   auto too_wide = err(call(f.ctx, "share_clipboard"));
   EXPECT_TRUE(too_wide.starts_with("PNG 编码失败: ") && too_wide.size() > std::string("PNG 编码失败: ").size())
       << too_wide;
+  EXPECT_EQ(too_wide.find("out of memory"), std::string::npos) << "the encoder's reason, not a stand-in";
+  for (const auto& e : fs::recursive_directory_iterator(f.server.upload_dir()))
+    EXPECT_NE(e.path().extension(), ".partial") << "a failed encode leaves no partial file: " << e.path();
 
   f.desktop.image = padded_image(2, 2, 8);
   write_file(f.server.upload_dir() / "blocker", "x");
