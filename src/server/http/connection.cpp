@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Beast reads at most the buffer's free capacity (512 bytes when empty):
+// large reads are what makes uploads fast.
+constexpr std::size_t kReadReserve = 64 * 1024;
 
 Method method_of(bhttp::verb v) {
   switch (v) {
@@ -145,9 +148,7 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
   tune_socket(sock);
   watch->attach(&sock);
   beast::flat_buffer buffer;
-  // Beast reads at most the buffer's free capacity (512 bytes when empty):
-  // large reads are what makes uploads fast.
-  buffer.reserve(64 * 1024);
+  buffer.reserve(kReadReserve);
 
   // The first request's header is due a header limit after the accept; a
   // later one a header limit after its first byte, which may take an idle limit.
@@ -175,8 +176,12 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
       }
       // Nothing of a request received yet: the stop need not wait for it.
       watch->idle = buffer.size() == 0;
+      // An idle keep-alive connection holds no read buffer: thousands of them
+      // would otherwise keep 64 KiB each.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
       auto wec = co_await watch->wait(tcp::socket::wait_read, started ? header_due - Clock::now() : limits.idle);
       watch->idle = false;
+      buffer.reserve(kReadReserve);
       if (wec) {
         rec = wec;
         break;
