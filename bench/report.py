@@ -197,7 +197,7 @@ if rows.get(f"list_{sizes[0]}/ours"):
     w("")
     w(f"How time and memory grow with items (growth-only sizes: wrk {E['WRK_GROW_S']} s per run). Time per request: "
       "wrk's median latency with 8 connections; per item: that time over the items. RSS: the host's VmRSS once the "
-      "catalogue is loaded and after the wrk runs (it also holds what the earlier transfers left in the allocator).")
+      "catalogue is loaded and after the wrk runs, in a fresh host process for every size.")
     w("")
     w("| items | JSON | harbolite req/s | harbolite ms per request | µs per item | nginx req/s | nginx ms per request "
       "| RSS loaded MiB | RSS after MiB |")
@@ -242,7 +242,8 @@ if ours_idle and nginx_idle:
       f"step: the server's RSS (nginx: master and {E['NGINX_WORKERS']} workers) and {int(E['IDLE_PINGS']):,} sequential "
       "pings on a fresh kept-alive connection. nginx allocates its connection tables (worker_connections 16384 per "
       "worker) when it starts, so they are in its RSS at 0 connections already; the per-connection figure is the growth "
-      "alone, for both.")
+      "alone, for both. Both servers are started afresh for every round (memory freed by the previous round's "
+      "connections would otherwise be reused).")
     w("")
     w("| open connections | harbolite RSS MiB | nginx RSS MiB | harbolite ping p50 / p99 ms | nginx ping p50 / p99 ms | "
       "closed by the server |")
