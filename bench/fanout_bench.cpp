@@ -1,7 +1,7 @@
-// Live-sync fan-out: 1,000 websocket clients on loopback against the server
+// Live-sync fan-out: 1,000 (or more) websocket clients on loopback against the server
 // running in this process.
 //  - latency: from the 200 answer of POST /api/text to the moment the last
-//    client holds its textAdded frame, p50/p99 over 100 posts (target p99 < 100 ms);
+//    client holds its textAdded frame, p50/p99 over 100 posts (target p99 < 50 ms at 1,000);
 //  - memory: VmRSS growth per idle connection (target < 64 KiB).
 // Every socket, the poster's included, runs non-blocking in one epoll loop, so
 // all instants come from the same clock in the same thread.
@@ -26,12 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.hpp"
 #include "core/log.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -40,47 +41,6 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-void raise_fd_limit(std::size_t need) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < need) {
-    std::fprintf(stderr, "RLIMIT_NOFILE is %llu, need %zu\n", static_cast<unsigned long long>(lim.rlim_cur), need);
-    std::exit(1);
-  }
-}
-
-int connect_nonblocking(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  return fd;
-}
-
-// Writes all of `bytes` (small requests: the socket buffer takes them at once).
-void send_small(int fd, const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      std::this_thread::yield();
-    } else {
-      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-    }
-  }
 }
 
 struct Client {
@@ -116,7 +76,7 @@ class Bench {
       std::size_t first = clients_.size();
       for (std::size_t i = first; i < batch_end; ++i) {
         Client c;
-        c.fd = connect_nonblocking(port_);
+        c.fd = bench::connect_nonblocking(port_);
         clients_.push_back(std::move(c));
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
@@ -138,7 +98,7 @@ class Bench {
   // One POST; gives (200 -> last frame, send -> last frame) in microseconds.
   std::pair<double, double> post_once(int k) {
     if (poster_.fd < 0) {
-      poster_.fd = connect_nonblocking(port_);
+      poster_.fd = bench::connect_nonblocking(port_);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kPosterTag;
@@ -163,7 +123,7 @@ class Bench {
     want_ = k + 1;
     reached_ = 0;
     const auto sent_at = Clock::now();
-    send_small(poster_.fd, req);
+    bench::send_all(poster_.fd, req);
     auto deadline = sent_at + std::chrono::seconds(30);
     while (!(poster_.answered && reached_ == clients_.size())) {
       if (Clock::now() > deadline) throw std::runtime_error("post " + std::to_string(k) + " did not reach everyone");
@@ -222,7 +182,7 @@ class Bench {
   void on_client(std::size_t i, std::uint32_t events) {
     Client& c = clients_[i];
     if (!c.sent && (events & EPOLLOUT)) {
-      send_small(c.fd, kHandshake);
+      bench::send_all(c.fd, kHandshake);
       c.sent = true;
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -295,18 +255,12 @@ class Bench {
   Clock::time_point answered_at_{}, last_frame_at_{};
 };
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  std::size_t idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(idx, v.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t clients = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const int posts = argc > 2 ? std::atoi(argv[2]) : 100;
-  raise_fd_limit(2 * clients + 64);
+  bench::raise_fd_limit(2 * clients + 64);
   harbolite::log::set_filter(*harbolite::log::parse_filter("warn"));
 
   harbolite::testing::TestServer server;
@@ -332,11 +286,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("clients: %zu, posts: %d, worker threads: %u\n", clients, posts, std::thread::hardware_concurrency());
-  std::printf("200 answer -> last client's textAdded: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 100 ms)\n",
-              percentile(from_answer, 0.50) / 1000, percentile(from_answer, 0.99) / 1000,
+  std::printf("200 answer -> last client's textAdded: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms at 1,000)\n",
+              bench::percentile(from_answer, 0.50) / 1000, bench::percentile(from_answer, 0.99) / 1000,
               *std::max_element(from_answer.begin(), from_answer.end()) / 1000);
-  std::printf("POST sent  -> last client's textAdded: p50 %.2f ms, p99 %.2f ms\n", percentile(from_send, 0.50) / 1000,
-              percentile(from_send, 0.99) / 1000);
+  std::printf("POST sent  -> last client's textAdded: p50 %.2f ms, p99 %.2f ms\n", bench::percentile(from_send, 0.50) / 1000,
+              bench::percentile(from_send, 0.99) / 1000);
   std::printf("VmRSS: %ld KiB before, %ld KiB with %zu idle clients: %.1f KiB per connection "
               "(server and client side; target < 64 KiB)\n",
               rss_before, rss_after, clients, static_cast<double>(rss_after - rss_before) / static_cast<double>(clients));

@@ -3,6 +3,8 @@
 // every module that calls the system directly.
 #include <unistd.h>
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,10 @@ namespace harbolite {
 std::string os_error_message(int err);
 // The description with its number: "Address already in use (os error 98)".
 std::string os_error_text(int err);
+
+// Writes all `len` bytes at `offset` (pwrite until done); the error is the
+// system's text.
+std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset);
 
 // Owns a descriptor and closes it however the scope is left.
 class FdGuard {

@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -11,21 +13,32 @@
 namespace harbolite::runtime {
 namespace {
 
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+struct Loop {
+  boost::asio::io_context ctx{1};
+  WorkGuard guard{ctx.get_executor()};
+};
+
 struct Runtime {
   boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  WorkGuard guard{ctx.get_executor()};
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> next{0};
   boost::asio::thread_pool pool{4};
   boost::asio::thread_pool passwords{2};
-  std::vector<std::thread> workers;
 
   Runtime() {
     // A peer that goes away mid-send must fail that connection's write, not
     // end the process: sendfile and pipe writes have no MSG_NOSIGNAL.
     std::signal(SIGPIPE, SIG_IGN);
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { ctx.run(); });
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     // The process ends without joining: fatal exits and quit must not wait for tasks.
-    for (auto& t : workers) t.detach();
+    for (unsigned i = 0; i < 2; ++i) std::thread([this] { ctx.run(); }).detach();
+    for (unsigned i = 0; i < n; ++i) {
+      auto& loop = *loops.emplace_back(std::make_unique<Loop>());
+      std::thread([&loop] { loop.ctx.run(); }).detach();
+    }
   }
 };
 
@@ -37,6 +50,10 @@ Runtime& rt() {
 }  // namespace
 
 boost::asio::io_context& io() { return rt().ctx; }
+boost::asio::io_context& connection_io() {
+  Runtime& r = rt();
+  return r.loops[r.next.fetch_add(1, std::memory_order_relaxed) % r.loops.size()]->ctx;
+}
 boost::asio::thread_pool& blocking_pool() { return rt().pool; }
 boost::asio::thread_pool& password_pool() { return rt().passwords; }
 

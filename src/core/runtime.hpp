@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a few worker threads, and a
-// separate pool for blocking file work.
+// The asynchronous runtime: one io_context for the server's own tasks, one
+// single-threaded io_context per I/O thread for the connections, and separate
+// pools for blocking file work and for passwords.
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,10 @@ namespace harbolite::runtime {
 
 // Started on first use; lives for the whole process.
 boost::asio::io_context& io();
+// The context for the next accepted connection, in turn. Each is run by one
+// thread, as an event loop of its own: a socket that becomes ready is handled
+// by the thread that saw it, with no hand-over (a wake-up) to another.
+boost::asio::io_context& connection_io();
 boost::asio::thread_pool& blocking_pool();
 // Two threads for password verification alone: a flood of logins queues
 // behind Argon2 here and never in front of the file work of blocking_pool().

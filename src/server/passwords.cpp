@@ -1,5 +1,7 @@
 #include "server/passwords.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +123,19 @@ std::optional<Phc> parse_phc(std::string_view s) {
 
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// Argon2's working memory (19 MiB per verification) is mapped and unmapped
+// for each call: through malloc it would stay in the process after a burst of
+// logins, as malloc raises its mapping threshold to the size it saw freed.
+int map_argon2_memory(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
 // Runs Argon2 into `out` (pre-sized). Returns the library's status code.
 int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::uint32_t t, std::uint32_t p,
                std::string_view password, std::string salt, std::string ad, std::string& out) {
@@ -140,6 +155,8 @@ int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::ui
   ctx.threads = 1;  // the caller's task does the work; no extra threads per login
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = map_argon2_memory;
+  ctx.free_cbk = unmap_argon2_memory;
   int rc = password.size() > std::numeric_limits<std::uint32_t>::max() ? ARGON2_PWD_TOO_LONG
                                                                         : argon2_ctx(&ctx, type);
   crypto::wipe(pwd);

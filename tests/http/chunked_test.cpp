@@ -570,6 +570,37 @@ TEST(ChunkedUpload, ConcurrentChunksAllRecorded) {
   EXPECT_EQ(read_file(sess.final_path), want);
 }
 
+// A chunk larger than one turn of the socket-to-file copy, after an interim
+// 100, arriving in pieces, with the next request pipelined right behind its
+// last byte: every byte lands where it belongs and the next request is read
+// whole from the same connection.
+TEST(ChunkedUpload, LargeChunkInPiecesWithNextRequestPipelined) {
+  TestServer s;
+  const std::uint64_t big = 5 * 1024 * 1024 + 12'345;
+  auto r = init(s, "pieces.bin", big + 3, big);
+  ASSERT_EQ(r.chunk_count, 2u);
+  auto sess = session(s, r.id);
+  const std::string first = chunk_bytes(0, big);
+  const std::string last = chunk_bytes(1, 3);
+
+  HttpConnection c(s.port());
+  c.send_raw(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                         chunk_target(r.id, "0"), big));
+  ASSERT_TRUE(c.wait_data(std::chrono::seconds(5)));  // the interim answer, before any body byte
+  c.send_raw(first.substr(0, 1000));
+  c.send_raw(first.substr(1000, 3 * 1024 * 1024));
+  c.send_raw(first.substr(1000 + 3 * 1024 * 1024) +
+             fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n{}", chunk_target(r.id, "1"),
+                         last));
+  auto a = c.read_response();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, R"({"uploaded":[0],"received":0,"complete":false})");
+  auto b = c.read_response();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, R"({"uploaded":[0,1],"received":1,"complete":true})");
+  EXPECT_TRUE(read_file(sess.partial_path) == first + last);
+}
+
 TEST(ChunkedUpload, SessionRemovedWhileChunkIsWritten) {
   TestServer s;
   auto r = init(s, "race.bin", 2 * kSmall);

@@ -1,7 +1,15 @@
 #include "server/http/body_reader.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
 #include <boost/beast/http/read.hpp>
 
+#include "core/posix_io.hpp"
+#include "core/runtime.hpp"
 #include "server/http/limits.hpp"
 
 namespace harbolite::http {
@@ -19,6 +27,64 @@ std::string wait_failure(const boost::system::error_code& ec) {
   if (ec == asio::error::shut_down) return "server stopping";
   return ec.message();
 }
+
+// Socket to file on a pool thread: each piece is received and written by the
+// same thread while it is still in that core's cache, with no hop between the
+// two, until the socket has nothing more (the coroutine then waits for it on
+// its own strand, under the body-read limit) or the budget is spent (so that
+// one upload does not hold a pool thread for long).
+constexpr std::size_t kPumpPiece = 256 * 1024;
+constexpr std::uint64_t kPumpBudget = 4u << 20;
+constexpr int kPeerClosed = -1;
+
+struct PumpResult {
+  std::uint64_t moved = 0;
+  int sock_err = 0;  // errno of the receive, EAGAIN when it would block, kPeerClosed at its end
+  std::string disk_error;
+};
+
+struct Pump {
+  int sock;
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t length;
+  // What the header read already took off the socket, written first.
+  const char* lead = nullptr;
+  std::size_t lead_len = 0;
+  PumpResult operator()() const {
+    // One piece buffer per pool thread, kept: no allocation per upload.
+    thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kPumpPiece);
+    PumpResult r;
+    if (lead_len > 0) {
+      if (auto w = pwrite_all(fd, lead, lead_len, offset); !w) {
+        r.disk_error = std::move(w.error());
+        return r;
+      }
+      r.moved = lead_len;
+    }
+    const std::uint64_t budget = std::max<std::uint64_t>(std::min(length, kPumpBudget), lead_len);
+    while (r.moved < budget) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece, budget - r.moved));
+      const ssize_t n = ::recv(sock, piece.get(), want, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.sock_err = errno == EWOULDBLOCK ? EAGAIN : errno;
+        return r;
+      }
+      if (n == 0) {
+        r.sock_err = kPeerClosed;
+        return r;
+      }
+      if (auto w = pwrite_all(fd, piece.get(), static_cast<std::size_t>(n), offset + r.moved); !w) {
+        r.disk_error = std::move(w.error());
+        return r;
+      }
+      r.moved += static_cast<std::uint64_t>(n);
+    }
+    return r;
+  }
+};
+
 }  // namespace
 
 BodyReader::BodyReader(SocketWatch& watch, tcp::socket& sock, boost::beast::flat_buffer& buf, RequestParser& parser,
@@ -39,12 +105,61 @@ awaitable<std::expected<std::size_t, std::string>> BodyReader::read_some(std::sp
   if (!error_.empty()) co_return std::unexpected(error_);
   if (done() || out.empty()) co_return std::size_t{0};
   if (expect_continue_) {
-    expect_continue_ = false;
-    const asio::const_buffer b = asio::buffer(kContinue);
-    if (auto ec = co_await send_all(watch_, sock_, std::span(&b, 1))) co_return fail(ec.message());
+    const bool sent = co_await answer_continue();
+    if (!sent) co_return std::unexpected(error_);
   }
   if (direct_) co_return co_await read_direct(out);
   co_return co_await read_chunked(out);
+}
+
+awaitable<bool> BodyReader::answer_continue() {
+  if (!expect_continue_) co_return true;
+  expect_continue_ = false;
+  const asio::const_buffer b = asio::buffer(kContinue);
+  if (auto ec = co_await send_all(watch_, sock_, std::span(&b, 1))) {
+    fail(ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<std::expected<std::uint64_t, std::string>> BodyReader::copy_to_file(int fd, std::uint64_t offset,
+                                                                            std::uint64_t length) {
+  if (!direct_) co_return co_await BodyStream::copy_to_file(fd, offset, length);
+  if (!error_.empty()) co_return std::unexpected(error_);
+  std::uint64_t room = std::min(length, remaining_);
+  bool over = false;
+  if (limit_ != std::numeric_limits<std::uint64_t>::max() && room > limit_ - consumed_) {
+    room = limit_ - consumed_;
+    over = true;
+  }
+  if (room > 0 && expect_continue_) {
+    const bool sent = co_await answer_continue();
+    if (!sent) co_return std::unexpected(error_);
+  }
+  std::uint64_t done = 0;
+  const auto limit = connection_limits().body_read;
+  while (done < room) {
+    Pump pump{sock_.native_handle(), fd, offset + done, room - done};
+    if (done == 0) {
+      pump.lead = static_cast<const char*>(buf_.data().data());
+      pump.lead_len = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), room));
+    }
+    PumpResult r = co_await runtime::blocking(pump);
+    if (done == 0) buf_.consume(pump.lead_len);
+    done += r.moved;
+    consumed_ += r.moved;
+    remaining_ -= r.moved;
+    if (!r.disk_error.empty()) co_return std::unexpected(std::move(r.disk_error));
+    if (r.sock_err == 0) continue;
+    if (r.sock_err == EAGAIN) {
+      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
+      continue;
+    }
+    co_return fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
+  }
+  if (over) co_return fail("length limit exceeded");
+  co_return done;
 }
 
 awaitable<std::expected<std::size_t, std::string>> BodyReader::read_chunked(std::span<char> out) {

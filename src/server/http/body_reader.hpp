@@ -17,9 +17,10 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 // A body with a Content-Length (every upload) is read straight from the socket
 // into the caller's buffer, filling it before it returns: no copy through the
-// parser's buffer, and few, large reads for the handler to write. Chunked
-// bodies go through Beast's parser. Every wait for a byte is bounded by the
-// body-read limit.
+// parser's buffer, and few, large reads for the handler to write. Copied into a
+// file, such a body is read and written by the blocking pool, each piece by the
+// same thread while it is still in that core's cache. Chunked bodies go through
+// Beast's parser. Every wait for a byte is bounded by the body-read limit.
 class BodyReader final : public BodyStream {
  public:
   BodyReader(SocketWatch& watch, boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
@@ -28,8 +29,13 @@ class BodyReader final : public BodyStream {
   void set_limit(std::uint64_t limit) override { limit_ = limit; }
   bool done() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
   awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override;
+  awaitable<std::expected<std::uint64_t, std::string>> copy_to_file(int fd, std::uint64_t offset,
+                                                                    std::uint64_t length) override;
 
  private:
+  // Sends the interim answer a client waits for before its body; false (and the
+  // body broken) when that fails.
+  awaitable<bool> answer_continue();
   awaitable<std::expected<std::size_t, std::string>> read_direct(std::span<char> out);
   awaitable<std::expected<std::size_t, std::string>> read_chunked(std::span<char> out);
   std::unexpected<std::string> fail(std::string msg);

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Beast reads at most the buffer's free capacity (512 bytes when empty):
+// large reads are what makes uploads fast.
+constexpr std::size_t kReadReserve = 64 * 1024;
 
 Method method_of(bhttp::verb v) {
   switch (v) {
@@ -132,6 +135,106 @@ struct Registration {
   }
 };
 
+// What one connection's requests share. The outer coroutine owns it; each
+// request runs in a coroutine of its own, so that the parser, the request and
+// the answer exist only while a request does.
+struct Conn {
+  tcp::socket& sock;
+  const std::shared_ptr<SocketWatch>& watch;
+  const Router& router;
+  ConnectionRegistry& registry;
+  std::uint64_t id;
+  const ConnectionLimits& limits;
+  beast::flat_buffer& buffer;
+  const asio::ip::address peer;
+  bool unread_input = false;  // the client may still be sending what was refused
+};
+
+enum class Outcome { keep, close, upgraded };
+
+asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point header_due) {
+  RequestParser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Parse what the socket holds; wait for it only when the header is not
+  // all there. Beast's async read would post its completion when the bytes
+  // are already in: a thread wake-up per request.
+  boost::system::error_code rec;
+  for (;;) {
+    bhttp::read_header(c.sock, c.buffer, parser, rec);
+    if (!would_block(rec)) break;
+    if (!started && c.buffer.size() > 0) {
+      started = true;
+      header_due = Clock::now() + c.limits.header;
+    }
+    // Nothing of a request received yet: the stop need not wait for it.
+    c.watch->idle = c.buffer.size() == 0;
+    if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+    auto wec = co_await c.watch->wait(tcp::socket::wait_read, started ? header_due - Clock::now() : c.limits.idle);
+    c.watch->idle = false;
+    c.buffer.reserve(kReadReserve);
+    if (wec) {
+      rec = wec;
+      break;
+    }
+  }
+  if (rec) {
+    // Malformed or oversized requests end this connection only.
+    if (auto status = refused_header_status(rec)) {
+      const std::string date = "date: " + http_date_now() + "\r\n\r\n";
+      const asio::const_buffer bufs[] = {asio::buffer(refusal_text(*status)), asio::buffer(date)};
+      co_await send_all(*c.watch, c.sock, bufs);
+      c.unread_input = true;
+    }
+    co_return Outcome::close;
+  }
+
+  auto& hdr = parser.get();
+  if (unsupported_transfer_coding(hdr)) {
+    const std::string date = "date: " + http_date_now() + "\r\n\r\n";
+    const asio::const_buffer bufs[] = {asio::buffer(refusal_text(501)), asio::buffer(date)};
+    co_await send_all(*c.watch, c.sock, bufs);
+    c.unread_input = true;
+    co_return Outcome::close;
+  }
+  Request req;
+  req.method = method_of(hdr.method());
+  req.method_name = std::string(hdr.method_string());
+  req.target = std::string(hdr.target());
+  for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
+  req.peer = c.peer;
+  if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end())
+    req.content_length = text::parse_decimal(cl->value());
+  bool expect_continue = false;
+  if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end())
+    expect_continue = text::iequals(ex->value(), "100-continue");
+  BodyReader body(*c.watch, c.sock, c.buffer, parser, expect_continue && !parser.is_done());
+  req.body = &body;
+
+  Response res;
+  try {
+    res = co_await c.router.handle(req);
+  } catch (const std::exception& e) {
+    log::error(log::target::server, "handler failed: {}", e.what());
+    res = Response::empty(500);
+    add_cors(res);
+  }
+
+  if (res.upgrade) {
+    // The websocket keeps its own buffers; this one is not needed any more.
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    c.registry.stop_waiting_for(c.id);
+    co_await run_websocket(std::move(c.sock), c.watch, hdr, std::move(res.upgrade));
+    co_return Outcome::upgraded;
+  }
+
+  bool keep = hdr.keep_alive() && !res.close && body.done() && !c.registry.stopping();
+  c.unread_input = !body.done();
+  bool ok = co_await write_response(*c.watch, c.sock, req, res, keep, hdr.version());
+  co_return ok && keep ? Outcome::keep : Outcome::close;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketWatch> watch, std::uint64_t id,
@@ -145,100 +248,33 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketW
   tune_socket(sock);
   watch->attach(&sock);
   beast::flat_buffer buffer;
-  // Beast reads at most the buffer's free capacity (512 bytes when empty):
-  // large reads are what makes uploads fast.
-  buffer.reserve(64 * 1024);
+  buffer.reserve(kReadReserve);
+  Conn c{sock, watch, *router, *registry, id, limits, buffer, peer.address()};
 
   // The first request's header is due a header limit after the accept; a
   // later one a header limit after its first byte, which may take an idle limit.
   Clock::time_point header_due = Clock::now() + limits.header;
   bool first = true;
-  bool unread_input = false;  // the client may still be sending what was refused
   for (;;) {
     if (registry->stopping()) break;
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     bool started = first || buffer.size() > 0;
     if (!first && started) header_due = Clock::now() + limits.header;
     first = false;
-    // Parse what the socket holds; wait for it only when the header is not
-    // all there. Beast's async read would post its completion when the bytes
-    // are already in: a thread wake-up per request.
-    boost::system::error_code rec;
-    for (;;) {
-      bhttp::read_header(sock, buffer, parser, rec);
-      if (!would_block(rec)) break;
-      if (!started && buffer.size() > 0) {
-        started = true;
-        header_due = Clock::now() + limits.header;
-      }
-      // Nothing of a request received yet: the stop need not wait for it.
-      watch->idle = buffer.size() == 0;
-      auto wec = co_await watch->wait(tcp::socket::wait_read, started ? header_due - Clock::now() : limits.idle);
-      watch->idle = false;
-      if (wec) {
-        rec = wec;
-        break;
-      }
-    }
-    if (rec) {
-      // Malformed or oversized requests end this connection only.
-      if (auto status = refused_header_status(rec)) {
-        const std::string date = "date: " + http_date_now() + "\r\n\r\n";
-        const asio::const_buffer bufs[] = {asio::buffer(refusal_text(*status)), asio::buffer(date)};
-        co_await send_all(*watch, sock, bufs);
-        unread_input = true;
-      }
-      break;
-    }
-
-    auto& hdr = parser.get();
-    if (unsupported_transfer_coding(hdr)) {
-      const std::string date = "date: " + http_date_now() + "\r\n\r\n";
-      const asio::const_buffer bufs[] = {asio::buffer(refusal_text(501)), asio::buffer(date)};
-      co_await send_all(*watch, sock, bufs);
-      unread_input = true;
-      break;
-    }
-    Request req;
-    req.method = method_of(hdr.method());
-    req.method_name = std::string(hdr.method_string());
-    req.target = std::string(hdr.target());
-    for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
-    req.peer = peer.address();
-    if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end())
-      req.content_length = text::parse_decimal(cl->value());
-    bool expect_continue = false;
-    if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end())
-      expect_continue = text::iequals(ex->value(), "100-continue");
-    BodyReader body(*watch, sock, buffer, parser, expect_continue && !parser.is_done());
-    req.body = &body;
-
-    Response res;
-    try {
-      res = co_await router->handle(req);
-    } catch (const std::exception& e) {
-      log::error(log::target::server, "handler failed: {}", e.what());
-      res = Response::empty(500);
-      add_cors(res);
-    }
-
-    if (res.upgrade) {
-      // The websocket keeps its own buffers; this one is not needed any more.
-      buffer.clear();
+    if (!started && sock.available(ec) == 0 && !ec) {
+      // Idle between requests: wait for the next one's first byte here, with
+      // no read buffer and none of a request's state held.
+      watch->idle = true;
       buffer.shrink_to_fit();
-      registry->stop_waiting_for(id);
-      co_await run_websocket(std::move(sock), watch, hdr, std::move(res.upgrade));
-      co_return;
+      auto wec = co_await watch->wait(tcp::socket::wait_read, limits.idle);
+      watch->idle = false;
+      buffer.reserve(kReadReserve);
+      if (wec) break;
     }
-
-    bool keep = hdr.keep_alive() && !res.close && body.done() && !registry->stopping();
-    unread_input = !body.done();
-    bool ok = co_await write_response(*watch, sock, req, res, keep, hdr.version());
-    if (!ok || !keep) break;
+    const Outcome next = co_await serve_request(c, started, header_due);
+    if (next == Outcome::upgraded) co_return;
+    if (next == Outcome::close) break;
   }
-  co_await linger_close(*watch, sock, unread_input);
+  co_await linger_close(*watch, sock, c.unread_input);
 }
 
 }  // namespace harbolite::http

@@ -124,7 +124,7 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
       continue;
     }
     boost::system::error_code aec;
-    tcp::socket sock(asio::make_strand(runtime::io()));
+    tcp::socket sock(asio::make_strand(runtime::connection_io()));
     sock.assign(local.protocol(), fd, aec);
     if (aec) {
       ::close(fd);

@@ -2,7 +2,57 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "core/posix_io.hpp"
+#include "core/runtime.hpp"
+
 namespace harbolite::http {
+
+namespace {
+
+// Each pool hop costs two thread switches, so one carries up to a MiB.
+constexpr std::size_t kCopyBufferSize = 1024 * 1024;
+
+struct WriteAt {
+  int fd;
+  const char* data;
+  std::size_t len;
+  std::uint64_t offset;
+  std::expected<void, std::string> operator()() const { return pwrite_all(fd, data, len, offset); }
+};
+
+}  // namespace
+
+awaitable<std::expected<std::uint64_t, std::string>> BodyStream::copy_to_file(int fd, std::uint64_t offset,
+                                                                             std::uint64_t length) {
+  const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, length));
+  if (buf_size == 0) co_return std::uint64_t{0};
+  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
+  std::uint64_t written = 0;
+  bool ended = false;
+  while (written < length && !ended) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, length - written));
+    std::size_t fill = 0;
+    // Gather reads into one buffer so each pool hop writes a lot.
+    while (fill < want) {
+      auto got = co_await read_some(std::span<char>(buf.get() + fill, want - fill));
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      fill += *got;
+    }
+    if (fill == 0) break;
+    const WriteAt write{fd, buf.get(), fill, offset + written};
+    auto wrote = co_await runtime::blocking(write);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    written += fill;
+  }
+  co_return written;
+}
 
 void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
 

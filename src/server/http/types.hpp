@@ -52,6 +52,11 @@ class BodyStream {
   // ("length limit exceeded").
   virtual awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) = 0;
   virtual bool done() const = 0;
+  // Writes the next `length` bytes of the body into `fd` at `offset` (fewer
+  // only when the body ends first) and says how many. A read error and a disk
+  // error alike come back as their text. The disk work runs off the I/O threads.
+  virtual awaitable<std::expected<std::uint64_t, std::string>> copy_to_file(int fd, std::uint64_t offset,
+                                                                            std::uint64_t length);
   // The route's limit; reading past it fails with "length limit exceeded".
   virtual void set_limit(std::uint64_t limit) = 0;
 };

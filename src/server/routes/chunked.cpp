@@ -45,9 +45,6 @@ constexpr std::uint64_t kDefaultChunkSize = 4'194'304;
 constexpr std::uint64_t kMinChunkSize = 262'144;
 constexpr std::uint64_t kMaxChunkSize = 16'777'216;
 constexpr std::uint64_t kMaxChunkWrite = 16'777'216;
-// Each pool hop costs two thread switches, so one carries a whole MiB (a
-// quarter of the default chunk); bounded per request whatever the chunk size.
-constexpr std::size_t kCopyBufferSize = 1024 * 1024;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 std::uint64_t expected_chunk_length(const UploadSession& s, std::uint32_t index) {
@@ -117,21 +114,6 @@ std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan&
   if (!f) return std::unexpected(Response::text(500, "create partial: " + os_error_message(errno)));
   if (auto p = preallocate(f.get(), plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
   return out;
-}
-
-std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_message(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("write zero byte into writer"));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -261,32 +243,9 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   const std::uint64_t base = std::uint64_t{index} * session->chunk_size;
   if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error_message(EINVAL));
 
-  const std::size_t buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, expected));
-  auto buf = std::make_unique<char[]>(buf_size);
-  std::uint64_t written = 0;
-  std::size_t fill = 0;
-  std::expected<void, std::string> wrote;
-  auto write_fn = [&] { return pwrite_all(file.get(), buf.get(), fill, base + written); };
-
-  bool ended = false;
-  while (written < expected && !ended) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, expected - written));
-    fill = 0;
-    // Gather socket reads into one buffer so each pool hop writes a lot.
-    while (fill < want) {
-      auto got = co_await req.body->read_some(std::span<char>(buf.get() + fill, want - fill));
-      if (!got) co_return Response::text(500, "stream write: " + got.error());
-      if (*got == 0) {
-        ended = true;
-        break;
-      }
-      fill += *got;
-    }
-    if (fill == 0) break;
-    wrote = co_await runtime::blocking(write_fn);
-    if (!wrote) co_return Response::text(500, "stream write: " + wrote.error());
-    written += fill;
-  }
+  auto copied = co_await req.body->copy_to_file(file.get(), base, expected);
+  if (!copied) co_return Response::text(500, "stream write: " + copied.error());
+  const std::uint64_t written = *copied;
 
   if (written != expected)
     co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际写入 {}", expected, written));
