@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "server/channel.hpp"
+#include "server/http/limits.hpp"
 #include "server/routes/sync_timing.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -221,7 +225,7 @@ TEST(SyncLive, PasswordChangeInvalidatesEveryConnectionOtherSettingsDoNot) {
   }
 }
 
-TEST(SyncLive, LaggingClientGetsOneResyncThenTheOldestStoredEvents) {
+TEST(SyncLive, LaggingClientGetsAResyncThenTheOldestStoredEvents) {
   TestServer s;
   auto events = s.state()->events;
   WsClient c(s.port(), "/api/sync");
@@ -234,18 +238,32 @@ TEST(SyncLive, LaggingClientGetsOneResyncThenTheOldestStoredEvents) {
   for (int i = 0; i < kBig; ++i) events->send(SyncEvent::text_added(big));
   for (int i = 0; i < kSmall; ++i) events->send(SyncEvent::file_removed(fmt::format("s{:04}", i)));
 
-  int big_seen = 0;
-  std::string m = text_of(next(c));
-  while (type_of(m) == "textAdded") {
-    ++big_seen;
-    m = text_of(next(c));
+  // Every lap of the ring is told once with a resync; the client then gets
+  // the oldest event stored at that moment and every later one, in order. The
+  // ring holds 1024: with all 1140 sent its oldest is event 116, the 77th
+  // small one; a lap seen while the sending still went on starts earlier, and
+  // may be followed by another.
+  const std::string last = fmt::format(R"({{"type":"fileRemoved","id":"s{:04}"}})", kSmall - 1);
+  int big_seen = 0, resyncs = 0;
+  std::vector<int> after_resync;  // small ids since the last resync
+  for (std::string m = text_of(next(c)); ; m = text_of(next(c))) {
+    if (m == R"({"type":"resync"})") {
+      ++resyncs;
+      after_resync.clear();
+    } else if (type_of(m) == "textAdded") {
+      if (resyncs == 0) ++big_seen;
+    } else {
+      int id = -1;
+      ASSERT_EQ(std::sscanf(m.c_str(), R"({"type":"fileRemoved","id":"s%d"}")", &id), 1) << m;
+      after_resync.push_back(id);
+    }
+    if (m == last) break;
   }
   EXPECT_LT(big_seen, kBig);
-  EXPECT_EQ(m, R"({"type":"resync"})");
-  // The ring's oldest is event 1140 - 1024 = 116, the 77th small one.
-  for (int i = kBig + kSmall - 1024 - kBig; i < kSmall; ++i) {
-    ASSERT_EQ(text_of(next(c)), fmt::format(R"({{"type":"fileRemoved","id":"s{:04}"}})", i));
-  }
+  ASSERT_GE(resyncs, 1);
+  ASSERT_FALSE(after_resync.empty());
+  EXPECT_LE(after_resync.front(), kBig + kSmall - 1024 - kBig);
+  for (std::size_t k = 1; k < after_resync.size(); ++k) ASSERT_EQ(after_resync[k], after_resync[k - 1] + 1);
   EXPECT_EQ(next(c, 300ms).kind, Msg::timeout);
 }
 
@@ -305,14 +323,21 @@ TEST(SyncLive, MessageOverSixtyFourMebibytesEndsTheConnection) {
 
 TEST(SyncLive, ServerStopClosesOpenConnections) {
   TestServer s;
-  WsClient c(s.port(), "/api/sync");
-  ASSERT_EQ(text_of(next(c)), hello_of(s));
-  s.stop();
-  Msg close = next(c, 5s);
+  auto c = std::make_unique<WsClient>(s.port(), "/api/sync");
+  ASSERT_EQ(text_of(next(*c)), hello_of(s));
+  // The stop closes live sync and answers once the session is over: here when
+  // the client has answered the Close and hung up, well before the grace would
+  // shut it.
+  auto stopped = std::async(std::launch::async, [&] { return s.stop_within(30s); });
+  Msg close = next(*c, 5s);
   EXPECT_EQ(close.kind, Msg::close);
   EXPECT_EQ(close.data, "");
-  c.close();
-  EXPECT_EQ(c.read(5s).kind, Msg::error);  // then the server hangs up
+  c->close();
+  EXPECT_EQ(c->read(5s).kind, Msg::error);  // then the server hangs up
+  c.reset();
+  auto took = stopped.get();
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, http::connection_limits().stop_grace) << "the stop waited for the grace, not the handshake";
 }
 
 TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {

@@ -224,7 +224,6 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     // The websocket keeps its own buffers; this one is not needed any more.
     c.buffer.clear();
     c.buffer.shrink_to_fit();
-    c.registry.stop_waiting_for(c.id);
     co_await run_websocket(std::move(c.sock), c.watch, hdr, std::move(res.upgrade));
     co_return Outcome::upgraded;
   }

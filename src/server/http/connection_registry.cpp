@@ -36,25 +36,12 @@ std::uint64_t ConnectionRegistry::add(asio::any_io_executor ex, std::shared_ptr<
 }
 
 void ConnectionRegistry::remove(std::uint64_t id) {
-  bool counted = false;
+  bool found = false;
   {
     std::lock_guard l(mu_);
-    if (auto it = conns_.find(id); it != conns_.end()) {
-      counted = it->second.counted;
-      conns_.erase(it);
-    }
+    found = conns_.erase(id) != 0;
   }
-  if (counted) leave();
-}
-
-void ConnectionRegistry::stop_waiting_for(std::uint64_t id) {
-  {
-    std::lock_guard l(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end() || !it->second.counted) return;
-    it->second.counted = false;
-  }
-  leave();
+  if (found) leave();
 }
 
 bool ConnectionRegistry::stopping() const {

@@ -22,13 +22,11 @@ class ConnectionRegistry {
   void enter();
   void leave();
 
-  // A connection (counted as a task while registered). Its watch is touched
-  // only through its executor.
+  // A connection (counted as a task while registered, a websocket too: the
+  // stop closes live sync, and its sessions must be over before the stop
+  // answers). Its watch is touched only through its executor.
   std::uint64_t add(boost::asio::any_io_executor ex, std::shared_ptr<SocketWatch> watch);
   void remove(std::uint64_t id);
-  // A connection that became a websocket: the stop no longer waits for it (it
-  // ends through its own close handshake) but still shuts it after the grace.
-  void stop_waiting_for(std::uint64_t id);
 
   bool stopping() const;
   // Marks the stop and shuts every connection that waits for a next request.
@@ -45,7 +43,6 @@ class ConnectionRegistry {
   struct Entry {
     boost::asio::any_io_executor ex;
     std::shared_ptr<SocketWatch> watch;
-    bool counted = true;
   };
   void post_shut(bool idle_only);
 
