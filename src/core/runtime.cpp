@@ -21,7 +21,9 @@ struct Runtime {
   Runtime() {
     // A peer that goes away mid-send must fail that connection's write, not
     // end the process: sendfile and pipe writes have no MSG_NOSIGNAL.
-    std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // Windows has no such signal: a failed send is an error there
+#endif
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { ctx.run(); });
     // The process ends without joining: fatal exits and quit must not wait for tasks.
