@@ -37,7 +37,7 @@ ssize_t pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset) {
   return ::pwrite(fd, buf, n, offset);
 }
 int fallocate(int fd, std::int64_t length) { return ::fallocate(fd, 0, 0, length); }
-int ftruncate(int fd, std::int64_t length) { return ::ftruncate(fd, length); }
+int set_length(int fd, std::int64_t length) { return ::ftruncate(fd, length); }
 
 int file_info(int fd, FileInfo& out) {
   struct stat sb {};
@@ -223,10 +223,10 @@ int fallocate(int fd, std::int64_t length) {
   FILE_ALLOCATION_INFO alloc{};
   alloc.AllocationSize.QuadPart = length;
   if (!SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return fail(GetLastError());
-  return ftruncate(fd, length);
+  return set_length(fd, length);
 }
 
-int ftruncate(int fd, std::int64_t length) {
+int set_length(int fd, std::int64_t length) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
   if (length < 0) return fail(ERROR_INVALID_PARAMETER);

@@ -68,7 +68,7 @@ ssize_t pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset);
 // Reserves the space of [0, length) and extends the file to it; on failure -1
 // and errno (EOPNOTSUPP where the file system cannot).
 int fallocate(int fd, std::int64_t length);
-int ftruncate(int fd, std::int64_t length);
+int set_length(int fd, std::int64_t length);
 
 struct FileInfo {
   bool regular = false;

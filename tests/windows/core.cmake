@@ -39,3 +39,10 @@ target_link_libraries(unit_tests PRIVATE harbolite_lib GTest::gtest GTest::gmock
 # on Windows has only its simple one.
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
   TEST_FILTER "-LogInstallDeathTest.WritesFilteredLinesToStderr")
+
+# The file layer and the seam functions the core calls, on Windows itself.
+add_executable(core_io_tests ${CMAKE_CURRENT_SOURCE_DIR}/windows/core/file_layer_test.cpp ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+target_include_directories(core_io_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(core_io_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
+target_link_libraries(core_io_tests PRIVATE harbolite_lib GTest::gtest GTest::gtest_main)
+gtest_discover_tests(core_io_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

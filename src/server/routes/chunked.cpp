@@ -72,7 +72,7 @@ std::expected<void, std::string> preallocate(int fd, std::uint64_t size) {
   if (io::fallocate(fd, len) == 0) return {};
   int err = errno;
   if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(os_error_message(err));
-  if (io::ftruncate(fd, len) == 0) return {};
+  if (io::set_length(fd, len) == 0) return {};
   return std::unexpected(os_error_message(errno));
 }
 
