@@ -2,8 +2,18 @@
 # The dist file list is globbed with CONFIGURE_DEPENDS so that a new web build
 # (new hashed names, or dist appearing for the first time) re-runs the
 # generator; without dist the tables are empty and the program still builds.
-add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
-target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+if(CMAKE_CROSSCOMPILING)
+  # The generator runs on the build machine: scripts/windows/test builds it.
+  set(HARBOLITE_HOST_EMBED_ASSETS "" CACHE FILEPATH "embed_assets built for the build machine")
+  if(NOT HARBOLITE_HOST_EMBED_ASSETS)
+    message(FATAL_ERROR "a cross build needs -DHARBOLITE_HOST_EMBED_ASSETS=<embed_assets built for this machine>")
+  endif()
+  set(HARBOLITE_EMBED_ASSETS_COMMAND ${HARBOLITE_HOST_EMBED_ASSETS})
+else()
+  add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+  target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+  set(HARBOLITE_EMBED_ASSETS_COMMAND embed_assets)
+endif()
 
 set(HARBOLITE_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist)
 file(GLOB_RECURSE HARBOLITE_WEB_DIST_FILES CONFIGURE_DEPENDS ${HARBOLITE_WEB_DIST}/*)
@@ -17,8 +27,8 @@ file(CONFIGURE OUTPUT ${HARBOLITE_WEB_DIST_LIST} CONTENT "${HARBOLITE_WEB_DIST_L
 
 add_custom_command(
   OUTPUT ${HARBOLITE_WEB_ASSETS_CPP}
-  COMMAND embed_assets ${HARBOLITE_WEB_DIST} ${HARBOLITE_WEB_ASSETS_CPP}
-  DEPENDS embed_assets ${HARBOLITE_WEB_DIST_LIST} ${HARBOLITE_WEB_DIST_FILES}
+  COMMAND ${HARBOLITE_EMBED_ASSETS_COMMAND} ${HARBOLITE_WEB_DIST} ${HARBOLITE_WEB_ASSETS_CPP}
+  DEPENDS ${HARBOLITE_EMBED_ASSETS_COMMAND} ${HARBOLITE_WEB_DIST_LIST} ${HARBOLITE_WEB_DIST_FILES}
   COMMENT "Embedding web/dist into the asset tables"
   VERBATIM)
 

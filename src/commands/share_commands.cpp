@@ -1,7 +1,5 @@
 #include "commands/share_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "commands/runner.hpp"
 #include "core/ids.hpp"
 #include "core/mime.hpp"
+#include "core/posix_io.hpp"
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
 #include "server/auth.hpp"
@@ -58,7 +57,7 @@ std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, co
   if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
 
   std::string id = random_id(16);
-  fs::path folder = fs::path(upload_dir) / id;
+  fs::path folder = io::u8path(upload_dir) / id;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("mkdir: " + platform::os_error_text(ec));
@@ -101,16 +100,15 @@ std::expected<ShareClipboardResult, std::string> share_text(ServerState& st, Des
 
 // The file name a shared local file is listed under.
 std::string display_name(const std::string& path) {
-  std::string last = fs::path(path).filename().string();
+  std::string last = io::u8text(io::u8path(path).filename());
   if (last.empty() || last == "." || last == "..") return "unknown";
   return utf8::lossy(last);
 }
 
 // The path with links resolved, or unchanged when that fails.
 std::string canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p.string() : c.string();
+  auto c = platform::canonical_path(p);
+  return io::u8text(c ? *c : p);
 }
 
 // Folders the upload routes and the clipboard create: named by a 16-character id.
@@ -139,33 +137,31 @@ std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& c
   if (!st) return std::unexpected(std::move(st.error()));
   ShareLocalResult out;
   for (auto& path : paths) {
-    struct stat followed {
-    }, own{};
     // A path with a NUL in it cannot name a file; the C calls would read a shorter one.
-    bool readable = path.find('\0') == std::string::npos && ::stat(path.c_str(), &followed) == 0 &&
-                    ::lstat(path.c_str(), &own) == 0;
-    if (!readable) {
+    std::optional<platform::LocalFileInfo> own;
+    if (path.find('\0') == std::string::npos) own = platform::local_file_info(io::u8path(path));
+    if (!own) {
       out.skipped.push_back({std::move(path), "文件不存在或不可访问"});
       continue;
     }
-    if (S_ISDIR(own.st_mode)) {
+    if (own->kind == platform::NodeKind::directory) {
       out.skipped.push_back({std::move(path), "暂不支持目录（请先打包为 zip 等单文件）"});
       continue;
     }
     // Links (to files or folders alike), pipes, sockets and devices are refused:
     // a download must serve the file the host chose, not what a link points at later.
-    if (!S_ISREG(own.st_mode)) {
+    if (own->kind != platform::NodeKind::regular) {
       out.skipped.push_back({std::move(path), "不是常规文件"});
       continue;
     }
     FileRecord rec;
     rec.id = random_id(16);
     rec.name = display_name(path);
-    rec.size = static_cast<std::uint64_t>(own.st_size);
+    rec.size = own->size;
     rec.mime = guess_mime(rec.name);
     rec.uploader_ip = kHost;
     rec.created_at = static_cast<std::int64_t>(unix_now());
-    rec.path = path;
+    rec.path = io::u8path(path);
     out.added.push_back({rec.id, rec.name, rec.size});
     announce_file(**st, std::move(rec));
   }
@@ -180,10 +176,10 @@ std::expected<Null, std::string> reveal_shared_file(CommandContext& ctx, std::st
   std::error_code ec;
   (void)fs::status(rec->path, ec);
   if (ec) return std::unexpected(std::string("文件已被移动或删除"));
-  auto canonical = fs::canonical(rec->path, ec);
-  if (ec) return std::unexpected("打开失败: " + platform::os_error_text(ec));
+  auto canonical = platform::canonical_path(rec->path);
+  if (!canonical) return std::unexpected("打开失败: " + canonical.error());
   if (!ctx.desktop) return std::unexpected(std::string("打开失败: no file manager without the desktop window"));
-  if (auto shown = ctx.desktop->reveal_in_file_manager(canonical.string()); !shown)
+  if (auto shown = ctx.desktop->reveal_in_file_manager(io::u8text(*canonical)); !shown)
     return std::unexpected("打开失败: " + shown.error());
   return Null{};
 }
@@ -210,7 +206,7 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
   if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
 
   std::error_code ec;
-  fs::directory_iterator top(upload_dir, ec);
+  fs::directory_iterator top(io::u8path(upload_dir), ec);
   if (ec) return std::unexpected("读取目录失败: " + platform::os_error_text(ec));
 
   struct Found {
@@ -222,8 +218,8 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
   for (; top != fs::directory_iterator(); top.increment(ec)) {
     if (ec) break;
     const auto& folder = *top;
-    if (!is_id_folder_name(folder.path().filename().native())) continue;
-    if (folder.symlink_status(ec).type() != fs::file_type::directory) continue;
+    if (!is_id_folder_name(io::u8text(folder.path().filename()))) continue;
+    if (platform::entry_kind(folder) != platform::NodeKind::directory) continue;
     std::error_code inner_ec;
     fs::directory_iterator inner(folder.path(), inner_ec);
     if (inner_ec) continue;
@@ -231,7 +227,7 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
       if (inner_ec) break;
       const auto& entry = *inner;
       std::error_code e;
-      if (entry.symlink_status(e).type() != fs::file_type::regular) continue;
+      if (platform::entry_kind(entry) != platform::NodeKind::regular) continue;
       auto canonical = canonical_or_same(entry.path());
       if (known_files.contains(canonical) || known_uploads.contains(canonical)) continue;
       auto size = entry.file_size(e);
@@ -244,12 +240,12 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
   // lose an upload that is about to succeed. Taken after the scan, so uploads
   // that began during it are seen too.
   std::unordered_set<std::string> open_now;
-  for (const auto& p : platform::files_open_in_this_process()) open_now.insert(p.string());
+  for (const auto& p : platform::files_open_in_this_process()) open_now.insert(io::u8text(p));
   std::erase_if(found, [&](const Found& f) { return open_now.contains(f.canonical); });
 
   CleanupOrphansResult out;
   for (const auto& f : found) {
-    out.items.push_back({utf8::lossy(f.path.native()), f.size});
+    out.items.push_back({utf8::lossy(io::u8text(f.path)), f.size});
     if (__builtin_add_overflow(out.total_size, f.size, &out.total_size))
       out.total_size = std::numeric_limits<std::uint64_t>::max();
   }

@@ -1,12 +1,38 @@
 #pragma once
-// The operating system's error texts and the descriptor guard, one of each for
-// every module that calls the system directly.
+// The operating system's error texts, the descriptor guard and the few file
+// calls the modules make directly. Descriptors are ints on both systems: POSIX
+// ones on Linux, the C runtime's (over a Windows handle) on Windows, where the
+// calls below take the handle's own API. Errors are errno values on both.
+#include <fcntl.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#ifdef _WIN32
+// What Windows lacks: handles are opened non-inheritable anyway, never follow
+// a link when created exclusively, and files never block.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#endif
 
 namespace harbolite {
 
@@ -19,6 +45,53 @@ std::string os_error_text(int err);
 // Writes all `len` bytes at `offset` (pwrite until done); the error is the
 // system's text.
 std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset);
+
+namespace io {
+
+// A path from UTF-8 text and back. On Linux the bytes stay as they are; on
+// Windows they are decoded (path(std::string) would take the code page there).
+inline std::filesystem::path u8path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+inline std::string u8text(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+#else
+  return p.native();
+#endif
+}
+
+// open(2) with O_* flags; -1 and errno on failure. On Windows the file may be
+// renamed or removed while open, as on Linux.
+int open(const std::filesystem::path& path, int flags, int mode = 0666);
+int close(int fd);
+ssize_t read(int fd, void* buf, std::size_t n);
+ssize_t write(int fd, const void* buf, std::size_t n);
+ssize_t pread(int fd, void* buf, std::size_t n, std::int64_t offset);
+ssize_t pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset);
+// Reserves the space of [0, length) and extends the file to it; on failure -1
+// and errno (EOPNOTSUPP where the file system cannot).
+int fallocate(int fd, std::int64_t length);
+int set_length(int fd, std::int64_t length);
+
+struct FileInfo {
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+int file_info(int fd, FileInfo& out);
+// Whether the metadata of `path` (links followed) can be read.
+bool stat_ok(const std::filesystem::path& path);
+// Removes an empty folder; -1 and errno otherwise.
+int rmdir(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// The final paths (as the system gives them, extended-length prefix and all)
+// of the files opened through open() and not yet closed.
+std::vector<std::wstring> open_file_paths();
+#endif
+
+}  // namespace io
 
 // Owns a descriptor and closes it however the scope is left.
 class FdGuard {
@@ -39,11 +112,11 @@ class FdGuard {
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) io::close(fd_);
     fd_ = fd;
   }
   // Closes now; close(2)'s result (a late write error shows here), 0 when none was open.
-  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+  int close() { return fd_ >= 0 ? io::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;

@@ -31,7 +31,9 @@ struct Runtime {
   Runtime() {
     // A peer that goes away mid-send must fail that connection's write, not
     // end the process: sendfile and pipe writes have no MSG_NOSIGNAL.
-    std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // Windows has no such signal: a failed send is an error there
+#endif
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     // The process ends without joining: fatal exits and quit must not wait for tasks.
     for (unsigned i = 0; i < 2; ++i) std::thread([this] { ctx.run(); }).detach();

@@ -1,8 +1,10 @@
 #include "net/interfaces.hpp"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -13,8 +15,26 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#ifdef _WIN32
+#include "platform/windows/win_platform.hpp"
+#endif
 
 namespace harbolite::net {
+
+#ifdef _WIN32
+
+std::vector<NetworkInterface> list_network_interfaces() {
+  std::vector<NetworkInterface> out;
+  auto listed = platform::win::list_adapter_addresses();
+  if (!listed) {
+    log::warn(log::target::net, "failed to list network interfaces: {}", listed.error());
+    return out;
+  }
+  for (auto& a : *listed) out.push_back({std::move(a.name), std::move(a.ip), a.is_ipv6, a.is_loopback});
+  return out;
+}
+
+#else
 
 namespace {
 
@@ -60,5 +80,7 @@ std::vector<NetworkInterface> list_network_interfaces() {
   ::freeifaddrs(head);
   return out;
 }
+
+#endif
 
 }  // namespace harbolite::net

@@ -1,5 +1,5 @@
 #pragma once
-// What the program needs of its operating system. linux/ implements it.
+// What the program needs of its operating system. linux/ and windows/ implement it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +28,23 @@ std::string os_error_text(const std::error_code& ec);
 // The files this process holds open right now, as absolute paths with links
 // resolved (sockets, pipes and deleted files left out).
 std::vector<std::filesystem::path> files_open_in_this_process();
+
+// What a file system entry is itself, links not followed. On Windows a
+// reparse point of the name-surrogate kind (symbolic link, junction) is a link.
+enum class NodeKind { regular, directory, link, other };
+NodeKind entry_kind(const std::filesystem::directory_entry& entry);
+
+// A local file offered for sharing: none when the path or, through links, its
+// target cannot be read; else the path's own kind and size.
+struct LocalFileInfo {
+  NodeKind kind = NodeKind::other;
+  std::uint64_t size = 0;
+};
+std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path);
+
+// Absolute with links resolved; on Windows without the extended-length prefix
+// where the rest stays valid. The error is the system's text.
+std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
 
 // Bytes free for the calling user on the volume holding `existing_path`.
 std::optional<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& existing_path);

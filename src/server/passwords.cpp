@@ -1,6 +1,10 @@
 #include "server/passwords.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -127,14 +131,26 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 // for each call: through malloc it would stay in the process after a burst of
 // logins, as malloc raises its mapping threshold to the size it saw freed.
 int map_argon2_memory(std::uint8_t** memory, std::size_t bytes) {
+#ifdef _WIN32
+  void* p = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
+#else
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
   ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   *memory = static_cast<std::uint8_t*>(p);
   return ARGON2_OK;
 }
 
-void unmap_argon2_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t bytes) {
+#ifdef _WIN32
+  (void)bytes;
+  ::VirtualFree(memory, 0, MEM_RELEASE);
+#else
+  ::munmap(memory, bytes);
+#endif
+}
 
 // Runs Argon2 into `out` (pre-sized). Returns the library's status code.
 int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::uint32_t t, std::uint32_t p,

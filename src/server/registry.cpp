@@ -13,6 +13,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/posix_io.hpp"
 
 namespace harbolite {
 
@@ -179,7 +180,7 @@ std::optional<FileRecord> map_file_row(const Stmt& st) {
     return std::nullopt;
   }
   r.size = std::bit_cast<std::uint64_t>(size);
-  r.path = std::filesystem::path(std::move(path));
+  r.path = io::u8path(path);
   return r;
 }
 
@@ -241,7 +242,7 @@ std::expected<std::size_t, std::string> reconcile(sqlite3* db, OrderedMap<FileRe
 std::expected<DbPtr, std::string> open_db(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(io::u8text(path).c_str(), &raw, flags, nullptr);
   DbPtr db(raw);
   if (rc != SQLITE_OK) return std::unexpected(describe(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);
@@ -301,7 +302,7 @@ Registry::~Registry() {
 
 FilePtr Registry::add_file(FileRecord rec) {
   if (db_) {
-    std::string path = utf8::lossy(rec.path.native());
+    std::string path = utf8::lossy(io::u8text(rec.path));
     std::expected<void, std::string> done;
     {
       std::lock_guard lock(db_mu_);

@@ -3,7 +3,7 @@
 #   cmake -DOBJDUMP=... -DPROGRAMS="a.exe;b.exe" -P imports.cmake
 cmake_minimum_required(VERSION 3.25)
 set(allowed advapi32.dll iphlpapi.dll kernel32.dll shell32.dll ws2_32.dll msvcrt.dll ole32.dll user32.dll
-  bcrypt.dll crypt32.dll windowscodecs.dll ucrtbase.dll ntdll.dll)
+  bcrypt.dll crypt32.dll windowscodecs.dll ucrtbase.dll ntdll.dll mswsock.dll)
 foreach(program IN LISTS PROGRAMS)
   execute_process(COMMAND ${OBJDUMP} -p ${program} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

@@ -1,7 +1,5 @@
 #include "server/http/body_reader.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "core/posix_io.hpp"
 #include "core/runtime.hpp"
+#include "core/socket_io.hpp"
 #include "server/http/limits.hpp"
 
 namespace harbolite::http {
@@ -44,7 +43,7 @@ struct PumpResult {
 };
 
 struct Pump {
-  int sock;
+  io::socket_t sock;
   int fd;
   std::uint64_t offset;
   std::uint64_t length;
@@ -65,10 +64,9 @@ struct Pump {
     const std::uint64_t budget = std::max<std::uint64_t>(std::min(length, kPumpBudget), lead_len);
     while (r.moved < budget) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece, budget - r.moved));
-      const ssize_t n = ::recv(sock, piece.get(), want, MSG_DONTWAIT);
+      const ssize_t n = io::recv_nowait(sock, piece.get(), want);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        r.sock_err = errno == EWOULDBLOCK ? EAGAIN : errno;
+        r.sock_err = errno;
         return r;
       }
       if (n == 0) {

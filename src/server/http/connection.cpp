@@ -1,8 +1,5 @@
 #include "server/http/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/log.hpp"
+#include "core/socket_io.hpp"
 #include "core/text.hpp"
 #include "server/http/body_reader.hpp"
 #include "server/http/limits.hpp"
@@ -84,13 +82,8 @@ void tune_socket(tcp::socket& sock) {
   // Dead-peer detection: probes on a silent connection, and a bound on how long
   // sent bytes may stay unacknowledged (a phone that left the Wi-Fi).
   sock.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = sock.native_handle();
-  const int idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds, cnt = kKeepAliveProbes;
-  const unsigned unacked = static_cast<unsigned>(kUnackedTimeout.count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+  io::set_keepalive_timing(sock.native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes,
+                           static_cast<unsigned>(kUnackedTimeout.count()));
   // Sends and body reads try the socket first and wait only when it would block.
   sock.non_blocking(true, ec);
 }

@@ -1,7 +1,5 @@
 #include "server/http/listener.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/posix_io.hpp"
 #include "core/runtime.hpp"
+#include "core/socket_io.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/limits.hpp"
 
@@ -43,12 +42,12 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
   boost::system::error_code ec;
   // Close-on-exec from the start: a spawned program must not inherit the
   // listener (it would keep the port) or any connection.
-  int lfd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (lfd < 0) return std::unexpected(os_error_text(errno));
+  io::socket_t lfd = io::open_stream_socket(ep.protocol().family());
+  if (lfd == io::kNoSocket) return std::unexpected(os_error_text(errno));
   acc.assign(ep.protocol(), lfd, ec);
   // Lets a restarted server bind while old connections sit in TIME_WAIT; on
   // Linux a port that another socket listens on still refuses the bind.
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) io::set_listener_reuse(acc, ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(128, ec);
   if (!ec) acc.non_blocking(true, ec);
@@ -108,15 +107,28 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
                                     : fmt::format("{}:{}", local.address().to_string(), local.port()));
   auto self = shared_from_this();
   for (;;) {
+#ifdef _WIN32
+    // IOCP has no readiness wait for a listener: accept through Asio, then
+    // keep spawned programs from inheriting the connection.
+    tcp::socket sock(asio::make_strand(runtime::io()));
+    auto [ec] = co_await acceptor.async_accept(sock, tuple_awaitable);
+    if (connections->stopping()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    io::keep_from_children(sock.native_handle());
+#else
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
     if (connections->stopping()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
-    // accept4 sets close-on-exec atomically; asio's accept cannot.
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    io::socket_t fd = io::accept_connection(acceptor.native_handle());
+    if (fd == io::kNoSocket) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors and the like: back off briefly and go on serving.
       asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -127,9 +139,10 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
     tcp::socket sock(asio::make_strand(runtime::connection_io()));
     sock.assign(local.protocol(), fd, aec);
     if (aec) {
-      ::close(fd);
+      io::close_socket(fd);
       continue;
     }
+#endif
     auto exec = sock.get_executor();
     auto watch = std::make_shared<http::SocketWatch>(exec);
     const std::uint64_t id = connections->add(exec, watch);

@@ -1,12 +1,5 @@
 #include "server/http/response_writer.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -20,7 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/posix_io.hpp"
 #include "core/runtime.hpp"
+#include "core/socket_io.hpp"
 #include "server/http/limits.hpp"
 #include "server/http/router.hpp"
 #include "core/text.hpp"
@@ -71,13 +66,13 @@ struct Piece {
 };
 
 struct SendfilePiece {
-  int sock;
+  io::socket_t sock;
   int fd;
   off_t* off;
   std::size_t want;
   Piece operator()() const {
     for (;;) {
-      ssize_t n = ::sendfile(sock, fd, off, want);
+      ssize_t n = io::send_file_piece(sock, fd, off, want);
       if (n < 0 && errno == EINTR) continue;
       return {n, n < 0 ? errno : 0};
     }
@@ -91,7 +86,7 @@ struct ReadPiece {
   off_t off;
   Piece operator()() const {
     for (;;) {
-      ssize_t n = ::pread(fd, buf, want, off);
+      ssize_t n = io::pread(fd, buf, want, off);
       if (n < 0 && errno == EINTR) continue;
       return {n, n < 0 ? errno : 0};
     }
@@ -107,8 +102,7 @@ bool looks_cached(int fd, off_t off, std::size_t len) {
   const off_t spots[] = {off, off + static_cast<off_t>(len / 2), off + static_cast<off_t>(len - 1)};
   for (off_t at : spots) {
     char byte;
-    iovec v{&byte, 1};
-    if (::preadv2(fd, &v, 1, at, RWF_NOWAIT) != 1) return false;
+    if (io::pread_nowait(fd, &byte, 1, at) != 1) return false;
   }
   return true;
 }
@@ -116,10 +110,9 @@ bool looks_cached(int fd, off_t off, std::size_t len) {
 // Corked while a file goes out (as nginx's tcp_nopush): the header rides with
 // the first bytes and every segment leaves full; uncorking pushes the tail.
 struct Cork {
-  int fd;
-  explicit Cork(int f) : fd(f) { set(1); }
-  ~Cork() { set(0); }
-  void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  io::socket_t fd;
+  explicit Cork(io::socket_t f) : fd(f) { io::set_cork(fd, true); }
+  ~Cork() { io::set_cork(fd, false); }
 };
 
 asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const FileBody& file) {

@@ -1,6 +1,6 @@
 #include "server/http/types.hpp"
 
-#include <unistd.h>
+#include "core/posix_io.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -137,7 +137,7 @@ awaitable<std::expected<std::string, std::string>> Request::read_all() {
 FileBody FileBody::own(int fd, std::uint64_t offset, std::uint64_t length) {
   FileBody b;
   b.fd = std::shared_ptr<int>(new int(fd), [](int* p) {
-    if (*p >= 0) ::close(*p);
+    if (*p >= 0) io::close(*p);
     delete p;
   });
   b.offset = offset;

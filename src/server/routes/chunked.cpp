@@ -4,10 +4,6 @@
 // File work runs on the blocking pool through named callables (g++ 12 breaks
 // lambdas written inside co_await). Session locks are taken only inside the
 // registry helpers and for the index merge, never across a suspension.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -62,10 +58,7 @@ Response session_answer(const UploadSession& s, bool resumed) {
   return Response::json(200, to_json(r));
 }
 
-bool metadata_readable(const fs::path& p) {
-  struct stat sb{};
-  return ::stat(p.c_str(), &sb) == 0;
-}
+bool metadata_readable(const fs::path& p) { return io::stat_ok(p); }
 
 // Sets the length of a fresh file. A real allocation makes a full disk show
 // up here rather than as a failed chunk later; file systems without it get a
@@ -73,10 +66,10 @@ bool metadata_readable(const fs::path& p) {
 std::expected<void, std::string> preallocate(int fd, std::uint64_t size) {
   if (size > kMaxOffset) return std::unexpected(os_error_message(EFBIG));
   auto len = static_cast<off_t>(size);
-  if (::fallocate(fd, 0, 0, len) == 0) return {};
+  if (io::fallocate(fd, len) == 0) return {};
   int err = errno;
   if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(os_error_message(err));
-  if (::ftruncate(fd, len) == 0) return {};
+  if (io::set_length(fd, len) == 0) return {};
   return std::unexpected(os_error_message(errno));
 }
 
@@ -108,9 +101,9 @@ std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan&
   if (ec) return std::unexpected(Response::text(500, "mkdir: " + ec.message()));
 
   const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
-  out.final_path = folder / on_disk;
-  out.partial_path = folder / (on_disk + ".partial");
-  FdGuard f(::open(out.partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  out.final_path = folder / io::u8path(on_disk);
+  out.partial_path = folder / io::u8path(on_disk + ".partial");
+  FdGuard f(io::open(out.partial_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!f) return std::unexpected(Response::text(500, "create partial: " + os_error_message(errno)));
   if (auto p = preallocate(f.get(), plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
   return out;
@@ -173,7 +166,7 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   NewUploadPlan plan;
   {
     std::shared_lock l(st.config_mu);
-    plan.upload_dir = st.config.upload_dir;
+    plan.upload_dir = io::u8path(st.config.upload_dir);
     plan.reserve_mb = st.config.disk_min_free_mb;
   }
   if (plan.upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
@@ -233,7 +226,7 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   FdGuard file;
   // Write-only and never created: a partial file deleted meanwhile must fail here.
   auto do_open = [&] {
-    int fd = ::open(session->partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = io::open(session->partial_path, O_WRONLY | O_CLOEXEC);
     return std::pair<int, int>(fd, fd >= 0 ? 0 : errno);
   };
   auto opened = co_await runtime::blocking(do_open);
@@ -282,11 +275,11 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   // renamed file is known to nothing else.
   FdGuard hold;
   auto finish = [&]() -> std::optional<Response> {
-    hold.reset(::open(session->partial_path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat sb{};
-    if (!hold || ::fstat(hold.get(), &sb) != 0)
+    hold.reset(io::open(session->partial_path, O_RDONLY | O_CLOEXEC));
+    io::FileInfo sb;
+    if (!hold || io::file_info(hold.get(), sb) != 0)
       return Response::text(500, "partial 不可读: " + os_error_message(errno));
-    auto length = static_cast<std::uint64_t>(sb.st_size);
+    auto length = sb.size;
     if (length != session->size)
       return Response::text(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
     std::error_code ec;
@@ -327,7 +320,7 @@ awaitable<Response> cancel_upload(ServerState& st, Request& req) {
     std::error_code ec;
     fs::remove(removed->partial_path, ec);
     // rmdir refuses a folder that is not empty, which is what we want.
-    ::rmdir(removed->final_path.parent_path().c_str());
+    io::rmdir(removed->final_path.parent_path());
     return true;
   };
   co_await runtime::blocking(drop);

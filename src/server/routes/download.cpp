@@ -1,13 +1,10 @@
 #include "server/routes/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
 #include "core/ids.hpp"
+#include "core/posix_io.hpp"
 #include "core/runtime.hpp"
 #include "server/http/content_disposition.hpp"
 #include "server/http/range.hpp"
@@ -27,15 +24,15 @@ struct Opened {
 // regular file (a folder, a device) is treated as not there.
 Opened open_for_download(const std::filesystem::path& path) {
   Opened out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = io::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return out;
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
+  io::FileInfo sb;
+  if (io::file_info(fd, sb) != 0 || !sb.regular) {
+    io::close(fd);
     return out;
   }
   out.fd = fd;
-  out.len = static_cast<std::uint64_t>(sb.st_size);
+  out.len = sb.size;
   return out;
 }
 

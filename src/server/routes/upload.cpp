@@ -46,7 +46,7 @@ constexpr std::uint64_t kMaxPartBytes = 104'857'600;
 
 bool write_all(int fd, std::string_view data, int& err) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = io::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -93,7 +93,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     reserve_mb = st.config.disk_min_free_mb;
   }
   if (upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
-  const fs::path root(upload_dir);
+  const fs::path root = io::u8path(upload_dir);
 
   // The reserve is checked once against the whole body, before any part.
   const std::optional<std::uint64_t> length = req.content_length;
@@ -126,14 +126,14 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     std::string mime = headers.content_type.value_or("application/octet-stream");
     std::string id = random_id(16);
     const fs::path folder = root / id;
-    const fs::path path = folder / disk_file_name(name);
+    const fs::path path = folder / io::u8path(disk_file_name(name));
 
     FdGuard file;
     auto create = [&]() -> std::optional<Refusal> {
       std::error_code ec;
       fs::create_directories(folder, ec);
       if (ec) return Refusal{500, "mkdir id: " + ec.message()};
-      file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      file.reset(io::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!file) return Refusal{500, "create: " + os_error_message(errno)};
       return std::nullopt;
     };

@@ -1,0 +1,53 @@
+#pragma once
+// The socket calls the server makes beside Asio, one form for both systems:
+// close-on-exec sockets, the keep-alive timing, corking and zero-copy sends
+// where Linux has them. Errors are errno values.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace harbolite::io {
+
+#ifdef _WIN32
+using socket_t = std::uintptr_t;  // SOCKET
+#else
+using socket_t = int;
+#endif
+inline constexpr socket_t kNoSocket = static_cast<socket_t>(-1);
+
+// A non-blocking stream socket that spawned programs do not inherit;
+// kNoSocket and errno on failure.
+socket_t open_stream_socket(int family);
+void close_socket(socket_t s);
+#ifdef _WIN32
+// Clears the handle's inherit flag (connections come from Asio's accept there).
+void keep_from_children(socket_t s);
+#else
+// One pending connection of a listening socket, non-blocking and not
+// inherited; kNoSocket and errno (EAGAIN when none is pending).
+socket_t accept_connection(socket_t listener);
+#endif
+// Whether the listener may take the port while old connections sit in
+// TIME_WAIT (Linux: SO_REUSEADDR). Windows lets SO_REUSEADDR steal a port in
+// use, so there the port is claimed exclusively instead.
+void set_listener_reuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
+// Probes after `idle_s` seconds of silence, every `interval_s`, `probes` of
+// them (where the system lets the count be set), and at most `unacked_ms` for
+// sent bytes to stay unacknowledged (where the system has that bound).
+void set_keepalive_timing(socket_t s, int idle_s, int interval_s, int probes, unsigned unacked_ms);
+// TCP_CORK; nothing where the system has no such option.
+void set_cork(socket_t s, bool on);
+// sendfile(2); -1 with ENOSYS where there is none (the caller then reads).
+ssize_t send_file_piece(socket_t s, int fd, off_t* offset, std::size_t n);
+// A receive that never waits: the bytes there are, 0 when the peer has closed,
+// -1 with EAGAIN when nothing is there yet (EINTR is retried).
+ssize_t recv_nowait(socket_t s, void* buf, std::size_t n);
+// A read that never waits for the disk (preadv2 RWF_NOWAIT); -1 with EAGAIN
+// when it would, or where the system cannot tell.
+ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset);
+
+}  // namespace harbolite::io

@@ -1,0 +1,80 @@
+// The rest of the common seam on Windows: error texts, the program's own
+// path, the Downloads folder, and what a local file is.
+#include <windows.h>
+
+#include "platform/platform.hpp"
+#include "platform/windows/handle.hpp"
+#include "platform/windows/win_platform.hpp"
+
+namespace harbolite::platform {
+
+namespace {
+
+HANDLE open_attributes(const std::filesystem::path& path, DWORD extra_flags) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
+}
+
+NodeKind node_kind(win::FileKind k) {
+  switch (k) {
+    case win::FileKind::regular: return NodeKind::regular;
+    case win::FileKind::directory: return NodeKind::directory;
+    case win::FileKind::link: return NodeKind::link;
+  }
+  return NodeKind::other;
+}
+
+// The entry itself: its attributes and reparse tag, the link not followed.
+std::optional<LocalFileInfo> own_info(const std::filesystem::path& path) {
+  win::Handle own(open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!own.valid()) return std::nullopt;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(own.get(), FileAttributeTagInfo, &tag, sizeof tag)) return std::nullopt;
+  LocalFileInfo out;
+  out.kind = node_kind(win::classify_attributes(tag.FileAttributes, tag.ReparseTag));
+  if (out.kind == NodeKind::regular && ::GetFileType(own.get()) != FILE_TYPE_DISK) out.kind = NodeKind::other;
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandleEx(own.get(), FileStandardInfo, &standard, sizeof standard))
+    out.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  return out;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return win::system_message(static_cast<std::uint32_t>(err)); }
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return os_error_text(ec.value());
+  if (ec.category() == std::generic_category()) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+std::expected<std::filesystem::path, std::string> user_download_dir() {
+  if (auto dir = win::downloads_dir()) return *dir;
+  return std::unexpected(std::string("Downloads folder unknown: the shell reports none"));
+}
+
+std::expected<std::filesystem::path, std::string> self_exe() {
+  if (auto exe = win::current_executable()) return *exe;
+  return std::unexpected("GetModuleFileNameW: " + win::system_message(::GetLastError()));
+}
+
+NodeKind entry_kind(const std::filesystem::directory_entry& entry) {
+  // libstdc++ does not see reparse points here: ask the file system.
+  auto info = own_info(entry.path());
+  return info ? info->kind : NodeKind::other;
+}
+
+std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  // Readable through its links first, as stat(2) would be.
+  win::Handle followed(open_attributes(path, 0));
+  if (!followed.valid()) return std::nullopt;
+  return own_info(path);
+}
+
+std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
+  return win::canonical_path(path);
+}
+
+}  // namespace harbolite::platform

@@ -1,0 +1,48 @@
+# The tests of the Windows build of the core (top-level CMakeLists.txt with
+# cmake/mingw-w64-x86_64.cmake), run under Wine by ctest.
+
+# Statically linked: nothing but the system's DLLs.
+find_program(HARBOLITE_OBJDUMP NAMES ${HARBOLITE_MINGW_TRIPLE}-objdump REQUIRED)
+add_test(NAME headless_needs_only_system_dlls
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${HARBOLITE_OBJDUMP} "-DPROGRAMS=$<TARGET_FILE:harbolite-headless>"
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/imports.cmake)
+
+# The Windows host serving Linux clients on 127.0.0.1: login, sync, chunked
+# upload, list, downloads (Python from this machine, the host under Wine).
+find_program(HARBOLITE_PYTHON NAMES python3 REQUIRED)
+add_test(NAME headless_exe_serves_linux_clients
+  COMMAND ${HARBOLITE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/headless_wine_test.py
+    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:harbolite-headless> ${CMAKE_CURRENT_BINARY_DIR}/headless-wine)
+set_tests_properties(headless_exe_serves_linux_clients PROPERTIES TIMEOUT 300)
+
+# GoogleTest from Debian's sources, built with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${HARBOLITE_DEPS}/googletest/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# The core unit tests, the same sources as on Linux.
+file(GLOB HARBOLITE_WIN_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
+# Stub programs on PATH with POSIX modes and zombies counted in /proc: the
+# Windows process start is tested with its own stub in tests/windows.
+list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/firewall_test.cpp)
+# Known answers computed with OpenSSL, which the Windows build does not link
+# (tests/windows/crypto_test.cpp checks CNG against the same vectors).
+list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/assets_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/token_test.cpp)
+# Opens the database behind the registry's back with path.c_str() as char*.
+list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/registry_test.cpp)
+add_executable(unit_tests ${HARBOLITE_WIN_UNIT_TESTS} ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
+target_link_libraries(unit_tests PRIVATE harbolite_lib GTest::gtest GTest::gmock GTest::gtest_main)
+# The death test matches stderr with a POSIX regular expression; GoogleTest
+# on Windows has only its simple one.
+gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
+  TEST_FILTER "-LogInstallDeathTest.WritesFilteredLinesToStderr")
+
+# The file layer and the seam functions the core calls, on Windows itself.
+add_executable(core_io_tests ${CMAKE_CURRENT_SOURCE_DIR}/windows/core/file_layer_test.cpp ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+target_include_directories(core_io_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(core_io_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
+target_link_libraries(core_io_tests PRIVATE harbolite_lib GTest::gtest GTest::gtest_main)
+gtest_discover_tests(core_io_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
