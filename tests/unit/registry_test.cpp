@@ -54,7 +54,7 @@ class LogCapture {
 class Peek {
  public:
   explicit Peek(const std::filesystem::path& db) {
-    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << db;
+    if (sqlite3_open(reinterpret_cast<const char*>(db.u8string().c_str()), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << db;
     sqlite3_busy_timeout(db_, 5000);
   }
   ~Peek() { sqlite3_close(db_); }
@@ -330,6 +330,9 @@ TEST_F(RegistryTest, DatabaseFailuresOnlyLog) {
 }
 
 TEST_F(RegistryTest, PathTextIsWrittenAsValidUtf8) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows paths are UTF-16: they hold no bytes that are not text";
+#endif
   auto reg = Registry::open(db());
   auto f = file("raw", 1, false);
   f.path = std::filesystem::path(std::string("/srv/caf\xC3\xA9-\xFF\xFEz-\xE2\x82"));

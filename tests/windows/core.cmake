@@ -29,8 +29,6 @@ list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/firew
 # (tests/windows/crypto_test.cpp checks CNG against the same vectors).
 list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/assets_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/token_test.cpp)
-# Opens the database behind the registry's back with path.c_str() as char*.
-list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/registry_test.cpp)
 add_executable(unit_tests ${HARBOLITE_WIN_UNIT_TESTS} ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
