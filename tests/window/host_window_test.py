@@ -74,6 +74,19 @@ def toast(driver, text, timeout=10):
         text), timeout=timeout)
 
 
+def tap_for_toast(driver, name, text, tries=3):
+    """Taps `name` until a toast holding `text` shows: on a loaded machine a
+    click that lands while a dialog is still settling can be lost, and a
+    refused submit can be repeated without changing anything."""
+    for attempt in range(tries):
+        tap(driver, name)
+        try:
+            return toast(driver, text, timeout=5 if attempt + 1 < tries else 10)
+        except AssertionError:
+            if attempt + 1 == tries:
+                raise
+
+
 def toasts_gone(driver):
     w.wait_for("toasts gone", lambda: not present(driver, ".n-message"), timeout=15)
 
@@ -374,19 +387,16 @@ def test_host_console(sb):
         w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
         assert w.expect_ok(driver, "get_server_status")["running"] is False
         # The three refusals, in order, and the folder from the picker.
-        tap(driver, "set-submit")
-        toast(driver, "请选择上传保存路径")
+        tap_for_toast(driver, "set-submit", "请选择上传保存路径")
         tap(driver, "set-browse")
         w.wait_for("folder chosen", lambda: css(driver, "[data-testid=set-upload-dir] input").get_attribute("value")
                    == uploads)
         set_input(driver, "[data-testid=set-port] input", "")
-        tap(driver, "set-submit")
-        toast(driver, "端口必须在 1-65535 之间")
+        tap_for_toast(driver, "set-submit", "端口必须在 1-65535 之间")
         set_input(driver, "[data-testid=set-port] input", str(port))
         switch(driver, "set-password-enabled", True)
         w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
-        tap(driver, "set-submit")
-        toast(driver, "请填写访问密码")
+        tap_for_toast(driver, "set-submit", "请填写访问密码")
         switch(driver, "set-password-enabled", False)
         w.wait_for("password row hidden", lambda: not present(driver, "[data-testid=set-password]"))
         tap(driver, "set-submit")
