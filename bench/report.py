@@ -87,6 +87,8 @@ w(f"| kernel | {platform.release()} |")
 w(f"| upload folder's disk | {df[2]}: {df[0]} free of {df[1]} |")
 w(f"| load average (1, 5, 15 min) | at start {E['LOAD_START']}; at end {E['LOAD_END']} — the machine is shared with "
   "other builds, so figures are noisy and ranges wide |")
+if E.get("SERVER_CPUS"):
+    w(f"| CPUs | every server (ours and the peers, and dd) on CPUs {E['SERVER_CPUS']}; the clients on {E['CLIENT_CPUS']} |")
 w(f"| peers | {E['PEER_VERSIONS']}; clients: curl, wrk, hyperfine and the drivers in bench/ |")
 w("")
 w(f"Median of {R} runs, min–max in brackets; every side on 127.0.0.1 in the same run, the same files, the same client; "
