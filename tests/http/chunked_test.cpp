@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -747,4 +748,45 @@ TEST(ChunkedUpload, ClientVanishingMidChunkLeavesExactlyWhatArrived) {
   ASSERT_EQ(send_chunk(s, r.id, 0, first).status, 200);
   ASSERT_EQ(s.post("/api/upload/" + r.id + "/complete", "").status, 200);
   EXPECT_TRUE(read_file(sess.final_path) == first + second);
+}
+
+// Senders that trickle a byte at a time into more chunks at once than the file
+// work has threads: each keeps a thread only briefly, so another client's
+// upload and listing still go through meanwhile.
+TEST(ChunkedUpload, TricklingSendersLeaveRoomForOtherUploads) {
+  TestServer s;
+  constexpr int kTricklers = 6;
+  constexpr std::uint64_t kBig = 16 * 1024 * 1024;  // never filled by the trickle
+  auto slow = init(s, "slow.bin", kTricklers * kBig, kBig);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int t = 0; t < kTricklers; ++t) {
+    tricklers.emplace_back([&, t] {
+      HttpConnection c(s.port());
+      c.send_raw(chunk_head(chunk_target(slow.id, std::to_string(t)), kBig));
+      // Faster than the server's wait for more, and on for longer than the
+      // other client is given: only until the test is done.
+      for (int i = 0; i < 400'000 && !stop.load(); ++i) {
+        c.send_raw("x");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      c.reset_on_close();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trickles are under way
+
+  auto other = std::async(std::launch::async, [&] {
+    auto r = init(s, "quick.bin", kSmall);
+    if (r.status != 200) return std::string("init ") + std::to_string(r.status);
+    const auto sess = session(s, r.id);
+    if (auto c = send_chunk(s, r.id, 0, chunk_bytes(0, kSmall)); c.status != 200) return "chunk " + c.body;
+    if (auto c = s.post("/api/upload/" + r.id + "/complete", ""); c.status != 200) return "complete " + c.body;
+    if (read_file(sess.final_path) != chunk_bytes(0, kSmall)) return std::string("bytes differ");
+    return std::string("ok");
+  });
+  const bool in_time = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(other.get(), "ok");
 }
