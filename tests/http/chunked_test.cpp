@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -660,4 +661,132 @@ TEST(ChunkedUpload, LongNameFitsTheFileSystemAndKeepsItsRecordName) {
   EXPECT_EQ(file->name, sanitized);
   EXPECT_LE(file->path.filename().native().size(), 255u);
   EXPECT_EQ(read_file(file->path), "abc");
+}
+
+// ---- the socket-to-file pump under concurrency and loss ----------------------
+
+namespace {
+
+template <class Pred>
+bool within(std::chrono::milliseconds bound, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string chunk_head(std::string_view target, std::uint64_t length) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", target, length);
+}
+
+}  // namespace
+
+// Chunk offsets that are not page multiples (two chunks share a page), four
+// connections each sending every fourth chunk at once, a short last chunk
+// ending mid-page, and one chunk sent again: the file is the chunks in order.
+TEST(ChunkedUpload, ParallelStreamsAtUnalignedOffsetsLandExactly) {
+  TestServer s;
+  constexpr std::uint64_t kChunk = 262'147;
+  constexpr std::uint32_t kChunks = 13;
+  const std::uint64_t size = (kChunks - 1) * kChunk + 1'001;
+  auto r = init(s, "streams.bin", size, kChunk);
+  ASSERT_EQ(r.chunk_count, kChunks);
+  auto sess = session(s, r.id);
+  auto bytes_of = [&](std::uint32_t i) { return chunk_bytes(i, i + 1 == kChunks ? 1'001 : kChunk); };
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> streams;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    streams.emplace_back([&, t] {
+      HttpConnection c(s.port());
+      for (std::uint32_t i = t; i < kChunks; i += 4)
+        if (c.request("POST", chunk_target(r.id, std::to_string(i)), {}, bytes_of(i)).status == 200) ok.fetch_add(1);
+    });
+  }
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(ok.load(), static_cast<int>(kChunks));
+  EXPECT_EQ(send_chunk(s, r.id, 5, bytes_of(5)).status, 200);
+
+  std::string want;
+  for (std::uint32_t i = 0; i < kChunks; ++i) want += bytes_of(i);
+  ASSERT_EQ(s.post("/api/upload/" + r.id + "/complete", "").status, 200);
+  const std::string got = read_file(sess.final_path);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// A client that goes away mid-chunk: what arrived is in the file, nothing else
+// moved (the neighbour chunk sharing its pages keeps its bytes), the index is
+// not recorded, and the file is let go. The chunk sent again completes it.
+TEST(ChunkedUpload, ClientVanishingMidChunkLeavesExactlyWhatArrived) {
+  TestServer s;
+  constexpr std::uint64_t kChunk = 1'048'583;  // not a page multiple
+  const std::uint64_t size = 2 * kChunk;
+  auto r = init(s, "vanish.bin", size, kChunk);
+  auto sess = session(s, r.id);
+  const std::string first = chunk_bytes(0, kChunk), second = chunk_bytes(1, kChunk);
+  ASSERT_EQ(send_chunk(s, r.id, 1, second).status, 200);
+
+  const std::size_t sent = 300'001;
+  {
+    HttpConnection c(s.port());
+    c.send_raw(chunk_head(chunk_target(r.id, "0"), kChunk));
+    c.send_raw(first.substr(0, sent));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return partial_open_in_process(sess.partial_path); }));
+  }  // closed: the server reads every byte sent, then meets the end
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !partial_open_in_process(sess.partial_path); }));
+  EXPECT_TRUE(session(s, r.id).received == std::vector<std::uint32_t>{1});
+
+  const std::string got = read_file(sess.partial_path);
+  ASSERT_EQ(got.size(), size);
+  EXPECT_TRUE(got.substr(0, sent) == first.substr(0, sent));
+  EXPECT_TRUE(got.substr(sent, kChunk - sent) == std::string(kChunk - sent, '\0'));
+  EXPECT_TRUE(got.substr(kChunk) == second);
+
+  ASSERT_EQ(send_chunk(s, r.id, 0, first).status, 200);
+  ASSERT_EQ(s.post("/api/upload/" + r.id + "/complete", "").status, 200);
+  EXPECT_TRUE(read_file(sess.final_path) == first + second);
+}
+
+// Senders that trickle a byte at a time into more chunks at once than the file
+// work has threads: each keeps a thread only briefly, so another client's
+// upload and listing still go through meanwhile.
+TEST(ChunkedUpload, TricklingSendersLeaveRoomForOtherUploads) {
+  TestServer s;
+  constexpr int kTricklers = 6;
+  constexpr std::uint64_t kBig = 16 * 1024 * 1024;  // never filled by the trickle
+  auto slow = init(s, "slow.bin", kTricklers * kBig, kBig);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int t = 0; t < kTricklers; ++t) {
+    tricklers.emplace_back([&, t] {
+      HttpConnection c(s.port());
+      c.send_raw(chunk_head(chunk_target(slow.id, std::to_string(t)), kBig));
+      // Faster than the server's wait for more, and on for longer than the
+      // other client is given: only until the test is done.
+      for (int i = 0; i < 400'000 && !stop.load(); ++i) {
+        c.send_raw("x");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      c.reset_on_close();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trickles are under way
+
+  auto other = std::async(std::launch::async, [&] {
+    auto r = init(s, "quick.bin", kSmall);
+    if (r.status != 200) return std::string("init ") + std::to_string(r.status);
+    const auto sess = session(s, r.id);
+    if (auto c = send_chunk(s, r.id, 0, chunk_bytes(0, kSmall)); c.status != 200) return "chunk " + c.body;
+    if (auto c = s.post("/api/upload/" + r.id + "/complete", ""); c.status != 200) return "complete " + c.body;
+    if (read_file(sess.final_path) != chunk_bytes(0, kSmall)) return std::string("bytes differ");
+    return std::string("ok");
+  });
+  const bool in_time = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(other.get(), "ok");
 }

@@ -1,7 +1,12 @@
 #include "server/http/body_reader.hpp"
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include <boost/beast/http/read.hpp>
@@ -35,6 +40,27 @@ std::string wait_failure(const boost::system::error_code& ec) {
 constexpr std::size_t kPumpPiece = 256 * 1024;
 constexpr std::uint64_t kPumpBudget = 4u << 20;
 constexpr int kPeerClosed = -1;
+// When the socket runs dry, the pump waits this long for more before it hands
+// the wait back to the coroutine: a sender on a fast link refills it within
+// that, and each hand-back costs two thread wake-ups. It lingers only within
+// kPumpHold of its start, so a sender that trickles cannot keep a pool thread.
+constexpr int kPumpLingerMs = 2;
+constexpr auto kPumpHold = std::chrono::milliseconds(10);
+
+// Whether the socket has something to read within `ms` milliseconds.
+bool readable_within(io::socket_t sock, int ms) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(sock), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+#else
+  pollfd p{sock, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, ms);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
+#endif
+}
 
 struct PumpResult {
   std::uint64_t moved = 0;
@@ -62,11 +88,15 @@ struct Pump {
       r.moved = lead_len;
     }
     const std::uint64_t budget = std::max<std::uint64_t>(std::min(length, kPumpBudget), lead_len);
+    const auto hold_until = std::chrono::steady_clock::now() + kPumpHold;
     while (r.moved < budget) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece, budget - r.moved));
       const ssize_t n = io::recv_nowait(sock, piece.get(), want);
       if (n < 0) {
-        r.sock_err = errno;
+        const int err = errno;
+        if (err == EAGAIN && std::chrono::steady_clock::now() < hold_until && readable_within(sock, kPumpLingerMs))
+          continue;
+        r.sock_err = err;
         return r;
       }
       if (n == 0) {
