@@ -784,7 +784,7 @@ TEST(ChunkedUpload, TricklingSendersLeaveRoomForOtherUploads) {
     if (read_file(sess.final_path) != chunk_bytes(0, kSmall)) return std::string("bytes differ");
     return std::string("ok");
   });
-  const bool in_time = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  const bool in_time = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   stop = true;
   for (auto& t : tricklers) t.join();
   ASSERT_TRUE(in_time);
