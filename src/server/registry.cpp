@@ -408,8 +408,11 @@ void Registry::list_changed() {
 
 namespace {
 
-// Below this a copy into the socket costs less than the calls of a file send.
-constexpr std::size_t kListFileMin = 64 * 1024;
+// Measured on loopback: up to a few MiB, bodies copied into the socket reach
+// the reader sooner than pages handed over by sendfile. Beyond what the socket
+// buffers hold (4 MiB), copied sends to a fast reader met stalls of hundreds
+// of milliseconds (timer-driven resends), and sendfile did not.
+constexpr std::size_t kListFileMin = 4u << 20;
 
 std::shared_ptr<int> list_file(const std::string& json) {
   if (json.size() < kListFileMin) return nullptr;

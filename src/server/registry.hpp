@@ -47,8 +47,8 @@ class Registry {
   // serialised once after each change and shared by every request until the
   // next one: a list of thousands of items costs milliseconds to write.
   std::shared_ptr<const std::string> list_json() const;
-  // The same JSON, and for a large one also an in-memory file of its bytes
-  // (io::memory_file) that answers send without copying; `file` is empty
+  // The same JSON, and for a very large one also an in-memory file of its
+  // bytes (io::memory_file) that answers send with sendfile; `file` is empty
   // where there is none. Both stay valid while an answer holds them.
   struct ListBody {
     std::shared_ptr<const std::string> json;

@@ -25,8 +25,8 @@ std::string chars_detail(std::size_t bytes) { return fmt::format("{} chars", byt
 
 awaitable<Response> list_shared(ServerState& st, Request&) {
   // Built from the two maps one after the other (never both locks at once),
-  // then kept by the registry until the next change. A large one goes out
-  // from its in-memory file: the same bytes, without a copy per answer.
+  // then kept by the registry until the next change. A very large one goes
+  // out from its in-memory file by sendfile: the same bytes.
   auto body = st.registry->list_body();
   if (!body.file) co_return Response::json(200, std::move(body.json));
   Response res;
