@@ -30,9 +30,14 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
-// At most this much of one body leaves before the thread turns to its other
-// connections: one large answer to a fast reader must not hold them up.
+// At most this much of one body held in memory leaves before the thread turns
+// to its other connections: one large answer to a fast reader must not hold
+// them up.
 constexpr std::size_t kTurn = 2u << 20;
+// Files from disk go in larger pieces and turns: a download is bulk, and each
+// piece costs a look at the page cache and each turn a pass of the loop.
+constexpr std::size_t kFilePiece = 4u << 20;
+constexpr std::uint64_t kFileTurn = 16u << 20;
 
 bool valid_header(std::string_view name, std::string_view value) {
   if (!text::is_token(name)) return false;
@@ -125,16 +130,18 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
   std::uint64_t since_turn = 0;
   // A body kept in memory needs no look at the page cache, nor the pool.
   const bool resident = io::is_memory_file(*file.fd);
+  const std::size_t piece_max = resident ? kTurn : kFilePiece;
+  const std::uint64_t turn = resident ? kTurn : kFileTurn;
   // Zero-copy from the page cache; plain reads where sendfile refuses the file.
   while (remaining > 0) {
     SendfilePiece piece{sock.native_handle(), *file.fd, &off,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTurn))};
+                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece_max))};
     Piece got = resident || looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n > 0) {
       remaining -= static_cast<std::uint64_t>(got.n);
       // A fast reader never makes sendfile wait: step aside after each turn.
       since_turn += static_cast<std::uint64_t>(got.n);
-      if (since_turn >= kTurn && remaining > 0) {
+      if (since_turn >= turn && remaining > 0) {
         since_turn = 0;
         co_await next_turn(sock);
       }
