@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ int own_niceness() {
 #ifdef _WIN32
   return -::GetThreadPriority(::GetCurrentThread());
 #else
+  if (::sched_getscheduler(0) == SCHED_IDLE) return 100;  // below every nice level
   return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
 #endif
 }
