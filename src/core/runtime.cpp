@@ -10,8 +10,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "platform/platform.hpp"
+
 namespace harbolite::runtime {
 namespace {
+
+constexpr unsigned kPasswordThreads = 2;
 
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -26,7 +30,10 @@ struct Runtime {
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<std::size_t> next{0};
   boost::asio::thread_pool pool{4};
-  boost::asio::thread_pool passwords{2};
+  // Threads of its own (below) that run at a lower priority: Argon2 keeps a
+  // core busy for tens of milliseconds, and a connection's thread that wakes
+  // on the same core must not wait behind it.
+  boost::asio::thread_pool passwords{0};
 
   Runtime() {
     // A peer that goes away mid-send must fail that connection's write, not
@@ -40,6 +47,12 @@ struct Runtime {
     for (unsigned i = 0; i < n; ++i) {
       auto& loop = *loops.emplace_back(std::make_unique<Loop>());
       std::thread([&loop] { loop.ctx.run(); }).detach();
+    }
+    for (unsigned i = 0; i < kPasswordThreads; ++i) {
+      std::thread([this] {
+        platform::lower_this_thread_priority();
+        passwords.attach();
+      }).detach();
     }
   }
 };

@@ -8,7 +8,9 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -64,6 +66,30 @@ ssize_t recv_nowait(socket_t s, void* buf, std::size_t n) {
 ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset) {
   iovec v{buf, n};
   return ::preadv2(fd, &v, 1, offset, RWF_NOWAIT);
+}
+
+int memory_file(std::string_view bytes) {
+  const int fd = ::memfd_create("harbolite-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // Sealed, so that nothing can change a body that answers share.
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (done != bytes.size() || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_memory_file(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_WRITE) != 0;
 }
 
 #else
@@ -149,6 +175,10 @@ ssize_t pread_nowait(int, void*, std::size_t, off_t) {
   errno = EAGAIN;
   return -1;
 }
+
+int memory_file(std::string_view) { return -1; }
+
+bool is_memory_file(int) { return false; }
 
 #endif
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -49,5 +50,13 @@ ssize_t recv_nowait(socket_t s, void* buf, std::size_t n);
 // A read that never waits for the disk (preadv2 RWF_NOWAIT); -1 with EAGAIN
 // when it would, or where the system cannot tell.
 ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset);
+
+// A sealed in-memory file holding `bytes`, for a body that is sent again and
+// again: send_file_piece then hands its pages to the socket instead of
+// copying them in for every answer. -1 where the system has no such file (or
+// it cannot be made); the caller then sends the bytes from memory.
+int memory_file(std::string_view bytes);
+// Whether `fd` is such a file: its bytes are in memory and can no longer change.
+bool is_memory_file(int fd);
 
 }  // namespace harbolite::io

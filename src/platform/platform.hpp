@@ -72,4 +72,9 @@ std::expected<bool, std::string> autostart_is_enabled();
 // Where the entry lives; none when no configuration folder can be resolved.
 std::optional<std::filesystem::path> autostart_entry_path();
 
+// Lowers the calling thread's scheduling priority, for threads whose work
+// (password hashing) may wait while the connections' threads run. Best
+// effort: nothing happens where the system refuses.
+void lower_this_thread_priority();
+
 }  // namespace harbolite::platform

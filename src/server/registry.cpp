@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/posix_io.hpp"
+#include "core/socket_io.hpp"
 
 namespace harbolite {
 
@@ -402,29 +403,53 @@ std::vector<TextPtr> Registry::texts() const {
 void Registry::list_changed() {
   std::lock_guard lock(list_mu_);
   ++list_generation_;
-  list_cache_.reset();
+  list_cache_ = {};
 }
 
-std::shared_ptr<const std::string> Registry::list_json() const {
+namespace {
+
+// Measured on loopback: up to a few MiB, bodies copied into the socket reach
+// the reader sooner than pages handed over by sendfile. Beyond what the socket
+// buffers hold (4 MiB), copied sends to a fast reader met stalls of hundreds
+// of milliseconds (timer-driven resends), and sendfile did not.
+constexpr std::size_t kListFileMin = 4u << 20;
+
+std::shared_ptr<int> list_file(const std::string& json) {
+  if (json.size() < kListFileMin) return nullptr;
+  const int fd = io::memory_file(json);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    io::close(*p);
+    delete p;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> Registry::list_json() const { return list_body().json; }
+
+Registry::ListBody Registry::list_body() const {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(list_mu_);
-    if (list_cache_) return list_cache_;
+    if (list_cache_.json) return list_cache_;
   }
   std::lock_guard build(list_build_mu_);
   {
     std::lock_guard lock(list_mu_);
-    if (list_cache_) return list_cache_;  // built while this call waited
+    if (list_cache_.json) return list_cache_;  // built while this call waited
     generation = list_generation_;
   }
   // A change after this point bumps the generation, so the result below is
   // kept only when it is still the current list.
   const auto file_list = files();
   const auto text_list = texts();
-  auto json = std::make_shared<const std::string>(list_response_json(file_list, text_list));
+  ListBody body;
+  body.json = std::make_shared<const std::string>(list_response_json(file_list, text_list));
+  body.file = list_file(*body.json);
   std::lock_guard lock(list_mu_);
-  if (list_generation_ == generation) list_cache_ = json;
-  return json;
+  if (list_generation_ == generation) list_cache_ = body;
+  return body;
 }
 
 FilePtr Registry::find_file(std::string_view id) const {

@@ -47,6 +47,14 @@ class Registry {
   // serialised once after each change and shared by every request until the
   // next one: a list of thousands of items costs milliseconds to write.
   std::shared_ptr<const std::string> list_json() const;
+  // The same JSON, and for a very large one also an in-memory file of its
+  // bytes (io::memory_file) that answers send with sendfile; `file` is empty
+  // where there is none. Both stay valid while an answer holds them.
+  struct ListBody {
+    std::shared_ptr<const std::string> json;
+    std::shared_ptr<int> file;
+  };
+  ListBody list_body() const;
 
   // Access-log listing and clearing (used by the host commands). Memory-only: empty / no-op.
   std::vector<AuditLog> list_audit(std::int64_t limit, std::int64_t offset);
@@ -69,7 +77,7 @@ class Registry {
   // to keep its (already stale) result.
   void list_changed();
   mutable std::mutex list_mu_;
-  mutable std::shared_ptr<const std::string> list_cache_;
+  mutable ListBody list_cache_;
   mutable std::uint64_t list_generation_ = 0;
   // One build at a time, so a burst of requests after a change builds once.
   mutable std::mutex list_build_mu_;

@@ -240,3 +240,54 @@ TEST(ListText, MemoryOnlyRegistryAnswersTheSame) {
   EXPECT_TRUE(file_ids(s).empty());
   EXPECT_TRUE(audit_rows(s).empty());
 }
+
+// A list of several MiB goes out in turns from its in-memory copy: it must
+// still arrive whole and exact, on a connection that stalls half-way as on
+// fast ones, and never stand in the way of another connection's request.
+TEST(ListText, LargeListArrivesWholeWhileOthersAreAnswered) {
+  TestServer s;
+  const std::string big(1024 * 1024, 'x');
+  // More than the socket buffers on both sides hold: the first answer stalls
+  // half-way until its reader wakes.
+  for (int i = 0; i < 12; ++i) {
+    TextItem t;
+    t.id = "bigtext" + std::to_string(10000 + i);
+    t.content = big + std::to_string(i) + "\"\\";  // escapes too
+    t.uploader_ip = "127.0.0.1";
+    t.created_at = 1700000000 + i;
+    s.state()->registry->add_text(t);
+  }
+  const std::string expected = *s.state()->registry->list_json();
+  ASSERT_GT(expected.size(), 12u * 1024 * 1024);
+
+  HttpConnection slow(s.port());
+  slow.send_raw("GET /api/list HTTP/1.1\r\nHost: x\r\nAuthorization: " + s.bearer() + "\r\n\r\n");
+  ASSERT_TRUE(slow.wait_data());
+
+  // While the first answer is stuck in the stalled socket, others get theirs.
+  HttpConnection fast(s.port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = fast.request("GET", "/api/list", host(s));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
+    EXPECT_TRUE(r.body == expected) << "list " << i << " differs (" << r.body.size() << " bytes)";
+    EXPECT_EQ(fast.request("GET", "/api/ping").status, 200);
+  }
+
+  auto late = slow.read_response(std::chrono::seconds(30));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_TRUE(late->body == expected) << "stalled list differs (" << late->body.size() << " bytes)";
+  // The connection stays usable: the next answer starts where the last ended.
+  slow.send_raw("GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto ping = slow.read_response();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "pong");
+
+  // A change replaces the kept copy: the next list holds it, the old answers are unharmed.
+  post_text(s, "after");
+  auto after = fast.request("GET", "/api/list", host(s));
+  EXPECT_EQ(after.body, *s.state()->registry->list_json());
+  EXPECT_NE(after.body.find("\"content\":\"after\""), std::string::npos);
+}

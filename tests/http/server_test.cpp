@@ -2,6 +2,7 @@
 // authentication layer, login, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -272,4 +273,27 @@ TEST(ServerLifecycle, SocketsAreNotInheritedBySpawnedPrograms) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
   }
   EXPECT_GE(server_sockets, 2);  // the listener and the accepted connection
+}
+
+// Logins far beyond the password threads queue, each still gets the answer
+// its password earns (no refusal, no hang), and other requests pass meanwhile.
+TEST(ServerAuth, LoginBurstBeyondThePasswordThreadsIsAnsweredInFull) {
+  TestServer s(password_config("secret"));
+  constexpr int kLogins = 24;
+  std::vector<int> status(kLogins + 1, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i <= kLogins; ++i) {
+    clients.emplace_back([&, i] {
+      // One right password among the wrong ones, in the middle of the queue.
+      const std::string pw = i == kLogins / 2 ? "secret" : "wrong-" + std::to_string(i);
+      status[i] = s.post_json("/api/login", "{\"password\":\"" + pw + "\"}").status;
+    });
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.get("/api/ping").status, 200);
+  for (auto& t : clients) t.join();
+  for (int i = 0; i <= kLogins; ++i) EXPECT_EQ(status[i], i == kLogins / 2 ? 200 : 401) << "login " << i;
+  auto rows = s.state()->registry->list_audit(100, 0);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login_fail"; }),
+            kLogins);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login"; }), 1);
 }

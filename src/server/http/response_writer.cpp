@@ -30,8 +30,14 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
-constexpr std::size_t kSendfilePiece = 4u << 20;
-constexpr std::uint64_t kYieldEvery = 16u << 20;
+// At most this much of one body held in memory leaves before the thread turns
+// to its other connections: one large answer to a fast reader must not hold
+// them up.
+constexpr std::size_t kTurn = 2u << 20;
+// Files from disk go in larger pieces and turns: a download is bulk, and each
+// piece costs a look at the page cache and each turn a pass of the loop.
+constexpr std::size_t kFilePiece = 4u << 20;
+constexpr std::uint64_t kFileTurn = 16u << 20;
 
 bool valid_header(std::string_view name, std::string_view value) {
   if (!text::is_token(name)) return false;
@@ -115,24 +121,29 @@ struct Cork {
   ~Cork() { io::set_cork(fd, false); }
 };
 
+asio::awaitable<void> next_turn(tcp::socket& sock) { co_await asio::post(sock.get_executor(), asio::use_awaitable); }
+
 asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const FileBody& file) {
   const auto limit = connection_limits().write;
   off_t off = static_cast<off_t>(file.offset);
   std::uint64_t remaining = file.length;
-  std::uint64_t since_yield = 0;
+  std::uint64_t since_turn = 0;
+  // A body kept in memory needs no look at the page cache, nor the pool.
+  const bool resident = io::is_memory_file(*file.fd);
+  const std::size_t piece_max = resident ? kTurn : kFilePiece;
+  const std::uint64_t turn = resident ? kTurn : kFileTurn;
   // Zero-copy from the page cache; plain reads where sendfile refuses the file.
   while (remaining > 0) {
     SendfilePiece piece{sock.native_handle(), *file.fd, &off,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfilePiece))};
-    Piece got = looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
+                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece_max))};
+    Piece got = resident || looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n > 0) {
       remaining -= static_cast<std::uint64_t>(got.n);
-      // A fast reader never makes sendfile wait; step aside now and then so
-      // that one download does not hold an I/O thread to its end.
-      since_yield += static_cast<std::uint64_t>(got.n);
-      if (since_yield >= kYieldEvery && remaining > 0) {
-        since_yield = 0;
-        co_await asio::post(sock.get_executor(), asio::use_awaitable);
+      // A fast reader never makes sendfile wait: step aside after each turn.
+      since_turn += static_cast<std::uint64_t>(got.n);
+      if (since_turn >= turn && remaining > 0) {
+        since_turn = 0;
+        co_await next_turn(sock);
       }
       continue;
     }
@@ -149,13 +160,29 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
   while (remaining > 0) {
     ReadPiece piece{*file.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())),
                     off};
-    Piece got = looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
+    Piece got = resident || looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n <= 0) co_return false;
     off += got.n;
     remaining -= static_cast<std::uint64_t>(got.n);
     const asio::const_buffer b(buf.data(), static_cast<std::size_t>(got.n));
     if (co_await send_all(watch, sock, std::span(&b, 1))) co_return false;
   }
+  co_return true;
+}
+
+// The header with the first turn of a body held in memory, then the rest turn
+// by turn.
+asio::awaitable<bool> send_bytes(SocketWatch& watch, tcp::socket& sock, const std::string& head,
+                                 std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(bytes.size() - at, kTurn);
+    const std::array<asio::const_buffer, 2> bufs = {at == 0 ? asio::buffer(head) : asio::const_buffer(),
+                                                    asio::buffer(bytes.data() + at, n)};
+    if (co_await send_all(watch, sock, bufs)) co_return false;
+    at += n;
+    if (at < bytes.size()) co_await next_turn(sock);
+  } while (at < bytes.size());
   co_return true;
 }
 
@@ -221,11 +248,7 @@ asio::awaitable<bool> write_response(SocketWatch& watch, tcp::socket& sock, cons
   auto head_text = header_bytes(msg);
   if (!head_text) co_return false;
   const bool send_body = !head && !no_body_status && length > 0;
-  if (!send_body || !file) {
-    const std::array<asio::const_buffer, 2> bufs = {
-        asio::buffer(*head_text), send_body ? asio::buffer(bytes.data(), bytes.size()) : asio::const_buffer()};
-    co_return !co_await send_all(watch, sock, bufs);
-  }
+  if (!send_body || !file) co_return co_await send_bytes(watch, sock, *head_text, send_body ? bytes : decltype(bytes)());
   Cork cork(sock.native_handle());
   const asio::const_buffer hb = asio::buffer(*head_text);
   if (co_await send_all(watch, sock, std::span(&hb, 1))) co_return false;

@@ -25,8 +25,17 @@ std::string chars_detail(std::size_t bytes) { return fmt::format("{} chars", byt
 
 awaitable<Response> list_shared(ServerState& st, Request&) {
   // Built from the two maps one after the other (never both locks at once),
-  // then kept by the registry until the next change.
-  co_return Response::json(200, st.registry->list_json());
+  // then kept by the registry until the next change. A very large one goes
+  // out from its in-memory file by sendfile: the same bytes.
+  auto body = st.registry->list_body();
+  if (!body.file) co_return Response::json(200, std::move(body.json));
+  Response res;
+  res.headers.add("content-type", http::kJson);
+  http::FileBody file;
+  file.fd = std::move(body.file);
+  file.length = body.json->size();
+  res.body = std::move(file);
+  co_return res;
 }
 
 awaitable<Response> post_text(ServerState& st, Request& req) {
