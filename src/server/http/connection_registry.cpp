@@ -1,5 +1,7 @@
 #include "server/http/connection_registry.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -27,21 +29,24 @@ void ConnectionRegistry::leave() {
   for (auto& w : wake) w();
 }
 
-std::uint64_t ConnectionRegistry::add(asio::any_io_executor ex, std::shared_ptr<SocketWatch> watch) {
+void ConnectionRegistry::add(Entry& e) {
   std::lock_guard l(mu_);
   ++live_;
-  const std::uint64_t id = next_id_++;
-  conns_.emplace(id, Entry{std::move(ex), std::move(watch)});
-  return id;
+  e.prev = nullptr;
+  e.next = head_;
+  if (head_) head_->prev = &e;
+  head_ = &e;
 }
 
-void ConnectionRegistry::remove(std::uint64_t id) {
-  bool found = false;
+void ConnectionRegistry::remove(Entry& e) {
   {
     std::lock_guard l(mu_);
-    found = conns_.erase(id) != 0;
+    if (e.prev) e.prev->next = e.next;
+    else head_ = e.next;
+    if (e.next) e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
   }
-  if (found) leave();
+  leave();
 }
 
 bool ConnectionRegistry::stopping() const {
@@ -49,17 +54,24 @@ bool ConnectionRegistry::stopping() const {
   return stopping_;
 }
 
+// One task per loop that has connections: each walks the entries of its own
+// loop there, where their watches may be touched. An entry leaves the list
+// only on its loop, so none goes away under the walk.
 void ConnectionRegistry::post_shut(bool idle_only) {
-  std::vector<Entry> targets;
+  std::vector<asio::io_context*> loops;
   {
     std::lock_guard l(mu_);
-    for (auto& [id, e] : conns_) targets.push_back(e);
+    for (Entry* e = head_; e; e = e->next)
+      if (std::find(loops.begin(), loops.end(), e->loop) == loops.end()) loops.push_back(e->loop);
   }
-  for (auto& e : targets) {
-    asio::post(e.ex, [w = e.watch, idle_only] {
-      if (!idle_only || w->idle) w->shut();
-    });
-  }
+  for (auto* loop : loops)
+    asio::post(*loop, [self = shared_from_this(), loop, idle_only] { self->shut_on(loop, idle_only); });
+}
+
+void ConnectionRegistry::shut_on(asio::io_context* loop, bool idle_only) {
+  std::lock_guard l(mu_);
+  for (Entry* e = head_; e; e = e->next)
+    if (e->loop == loop && (!idle_only || e->watch->idle)) e->watch->shut();
 }
 
 bool ConnectionRegistry::begin_stop() {

@@ -110,7 +110,9 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
 #ifdef _WIN32
     // IOCP has no readiness wait for a listener: accept through Asio, then
     // keep spawned programs from inheriting the connection.
-    tcp::socket sock(asio::make_strand(runtime::io()));
+    // Accepted into the connection's own loop, as on the other platforms.
+    asio::io_context& loop = runtime::connection_io();
+    tcp::socket sock(loop);
     auto [ec] = co_await acceptor.async_accept(sock, tuple_awaitable);
     if (connections->stopping()) break;
     if (ec) {
@@ -136,18 +138,16 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
       continue;
     }
     boost::system::error_code aec;
-    tcp::socket sock(asio::make_strand(runtime::connection_io()));
+    // No strand: the loop has one thread, which serialises the connection.
+    asio::io_context& loop = runtime::connection_io();
+    tcp::socket sock(loop);
     sock.assign(local.protocol(), fd, aec);
     if (aec) {
       io::close_socket(fd);
       continue;
     }
 #endif
-    auto exec = sock.get_executor();
-    auto watch = std::make_shared<http::SocketWatch>(exec);
-    const std::uint64_t id = connections->add(exec, watch);
-    asio::co_spawn(exec, http::serve_connection(std::move(sock), watch, id, router, connections),
-                   [self](std::exception_ptr) {});
+    http::start_connection(loop, std::move(sock), router, connections);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
