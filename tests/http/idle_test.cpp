@@ -72,8 +72,8 @@ TEST(IdleConnections, StaysOpenWhileItsClientKeepsAsking) {
   // Five idle limits long, one request every third of a limit: each answer
   // starts the limit again.
   for (int i = 0; i < 15; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(c.request("GET", "/api/ping").body, "pong") << "request " << i;
-    std::this_thread::sleep_for(100ms);
   }
   const auto last = Clock::now();
   EXPECT_TRUE(c.closed_by_peer(5s));

@@ -124,32 +124,35 @@ asio::awaitable<void> linger_close(SocketWatch& watch, tcp::socket& sock, bool u
 // coroutine, no read buffer, no timer of its own; only this object, the
 // socket's registration and one pending readiness wait.
 struct Connection {
-  Connection(asio::io_context& loop, tcp::socket s, std::shared_ptr<const Router> r,
-             std::shared_ptr<ConnectionRegistry> reg)
-      : watch(s.get_executor()), sock(std::move(s)), router(std::move(r)), registry(std::move(reg)) {
-    entry.watch = &watch;
-    entry.loop = &loop;
-  }
+  Connection(tcp::socket s, std::shared_ptr<const ConnectionHome> h)
+      : entry(s.get_executor()), sock(std::move(s)), home(std::move(h)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Ends the registration however the connection ends.
   ~Connection() {
-    watch.disarm();
-    watch.attach(nullptr);
+    watch().disarm();
+    watch().attach(nullptr);
     boost::system::error_code ignored;
     sock.close(ignored);
-    registry->remove(entry);
+    home->registry->remove(entry);
   }
 
-  SocketWatch watch;
-  tcp::socket sock;
-  std::shared_ptr<const Router> router;
-  std::shared_ptr<ConnectionRegistry> registry;
+  SocketWatch& watch() { return entry.watch; }
+
   ConnectionRegistry::Entry entry;
-  asio::ip::address peer;
-  // The first request's header is due a header limit after the accept.
-  Clock::time_point header_due;
-  bool first = true;
+  tcp::socket sock;
+  std::shared_ptr<const ConnectionHome> home;
+  asio::ip::address peer() const {
+    if (!peer_is_v4) return peer6;
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer6);
+  }
+  void set_peer(const asio::ip::address& a) {
+    peer_is_v4 = a.is_v4();
+    peer6 = peer_is_v4 ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+  }
+  // Kept in the IPv6 form with a flag: a few bytes less on every connection.
+  asio::ip::address_v6 peer6;
+  bool peer_is_v4 = false;
 };
 
 namespace {
@@ -220,7 +223,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
   req.method_name = std::string(hdr.method_string());
   req.target = std::string(hdr.target());
   for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
-  req.peer = c.conn.peer;
+  req.peer = c.conn.peer();
   if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end())
     req.content_length = text::parse_decimal(cl->value());
   bool expect_continue = false;
@@ -231,7 +234,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
 
   Response res;
   try {
-    res = co_await c.conn.router->handle(req);
+    res = co_await c.conn.home->router->handle(req);
   } catch (const std::exception& e) {
     log::error(log::target::server, "handler failed: {}", e.what());
     res = Response::empty(500);
@@ -243,12 +246,12 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     c.buffer.clear();
     c.buffer.shrink_to_fit();
     // The websocket holds the watch, and with it this connection, until it ends.
-    co_await run_websocket(std::move(c.sock), std::shared_ptr<SocketWatch>(c.owner, &c.conn.watch), hdr,
+    co_await run_websocket(std::move(c.sock), std::shared_ptr<SocketWatch>(c.owner, &c.conn.watch()), hdr,
                            std::move(res.upgrade));
     co_return Outcome::upgraded;
   }
 
-  bool keep = hdr.keep_alive() && !res.close && body.done() && !c.conn.registry->stopping();
+  bool keep = hdr.keep_alive() && !res.close && body.done() && !c.conn.home->registry->stopping();
   c.unread_input = !body.done();
   bool ok = co_await write_response(c.watch, c.sock, req, res, keep, hdr.version());
   co_return ok && keep ? Outcome::keep : Outcome::close;
@@ -258,24 +261,28 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
 
 namespace {
 
-void await_request(std::shared_ptr<Connection> c, bool looked);
+// The first request's header is due a header limit after the accept; a later
+// one's after its first byte, which may take an idle limit. kLaterRequest in
+// place of the first one's deadline.
+constexpr Clock::time_point kLaterRequest = Clock::time_point::min();
+
+void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point first_due);
 
 // Serves requests while the client sends them; when it has nothing more to
 // say, the connection goes back to waiting without a coroutine.
-asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner) {
+asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::time_point first_due) {
   Connection& conn = *owner;
   beast::flat_buffer buffer;
   buffer.reserve(kReadReserve);
-  Conn c{conn, owner, conn.sock, conn.watch, buffer};
+  Conn c{conn, owner, conn.sock, conn.watch(), buffer};
   bool idle_again = false;
   boost::system::error_code ec;
   for (;;) {
-    if (conn.registry->stopping()) break;
-    // A next request's header is due a header limit after its first byte.
-    const bool started = conn.first || buffer.size() > 0;
-    const Clock::time_point header_due =
-        conn.first ? conn.header_due : Clock::now() + connection_limits().header;
-    conn.first = false;
+    if (conn.home->registry->stopping()) break;
+    const bool first = first_due != kLaterRequest;
+    const bool started = first || buffer.size() > 0;
+    const Clock::time_point header_due = first ? first_due : Clock::now() + connection_limits().header;
+    first_due = kLaterRequest;
     if (!started && conn.sock.available(ec) == 0 && !ec) {
       idle_again = true;
       break;
@@ -285,11 +292,25 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner) {
     if (next == Outcome::close) break;
   }
   if (idle_again) {
-    await_request(std::move(owner), true);
+    await_request(std::move(owner), true, kLaterRequest);
     co_return;
   }
-  co_await linger_close(conn.watch, conn.sock, c.unread_input);
+  co_await linger_close(conn.watch(), conn.sock, c.unread_input);
 }
+
+// The readiness wait of an idle connection, allocated at its own size: asio's
+// per-thread recycling would hand it whatever larger block another operation
+// gave back, and the wait may be held for a minute.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
 
 void close_quietly(Connection& c) {
   boost::system::error_code ec;
@@ -297,48 +318,61 @@ void close_quietly(Connection& c) {
   c.sock.close(ec);
 }
 
-void spawn_active(std::shared_ptr<Connection> c) {
+void spawn_active(std::shared_ptr<Connection> c, Clock::time_point first_due) {
   auto ex = c->sock.get_executor();
-  asio::co_spawn(ex, serve_active(std::move(c)), [](std::exception_ptr) {});
+  asio::co_spawn(ex, serve_active(std::move(c), first_due), [](std::exception_ptr) {});
 }
+
+// The completion of an idle connection's readiness wait. Its own allocator
+// type (rather than a binder around it, which would double the operation's
+// executors) keeps the operation at its own size.
+struct ReadyForRequest {
+  std::shared_ptr<Connection> c;
+  Clock::time_point first_due;
+
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(const boost::system::error_code& ec) {
+    Connection& conn = *c;
+    conn.watch().idle = false;
+    const bool expired = conn.watch().disarm();
+    if (ec || expired || conn.watch().is_shut()) return close_quietly(conn);
+    spawn_active(std::move(c), first_due);
+  }
+};
 
 // Waiting for the first byte of a request (the first one: under the header
 // limit from the accept; a later one: under the idle limit) as a plain
 // completion handler. The readiness starts the request's coroutine. `looked`:
 // the caller has just found the socket empty.
-void await_request(std::shared_ptr<Connection> c, bool looked) {
+void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point first_due) {
   Connection& conn = *c;
-  if (conn.registry->stopping()) return close_quietly(conn);
+  if (conn.home->registry->stopping()) return close_quietly(conn);
   boost::system::error_code ec;
-  if (!looked && conn.sock.available(ec) > 0 && !ec) return spawn_active(std::move(c));
-  const auto limit = conn.first ? conn.header_due - Clock::now() : Clock::duration(connection_limits().idle);
-  if (ec || conn.watch.is_shut() || limit <= Clock::duration::zero()) return close_quietly(conn);
+  if (!looked && conn.sock.available(ec) > 0 && !ec) return spawn_active(std::move(c), first_due);
+  const auto limit =
+      first_due != kLaterRequest ? first_due - Clock::now() : Clock::duration(connection_limits().idle);
+  if (ec || conn.watch().is_shut() || limit <= Clock::duration::zero()) return close_quietly(conn);
   // Nothing of a request received: the stop need not wait for it.
-  conn.watch.idle = true;
-  conn.watch.arm(limit);
-  conn.sock.async_wait(tcp::socket::wait_read, [c = std::move(c)](const boost::system::error_code& wec) mutable {
-    Connection& conn = *c;
-    conn.watch.idle = false;
-    const bool expired = conn.watch.disarm();
-    if (wec || expired || conn.watch.is_shut()) return close_quietly(conn);
-    spawn_active(std::move(c));
-  });
+  conn.watch().idle = true;
+  conn.watch().arm(limit);
+  conn.sock.async_wait(tcp::socket::wait_read, ReadyForRequest{std::move(c), first_due});
 }
 
 }  // namespace
 
-void start_connection(asio::io_context& loop, tcp::socket sock, std::shared_ptr<const Router> router,
-                      std::shared_ptr<ConnectionRegistry> registry) {
-  auto c = std::make_shared<Connection>(loop, std::move(sock), std::move(router), std::move(registry));
-  c->registry->add(c->entry);
-  c->header_due = Clock::now() + connection_limits().header;
+void start_connection(tcp::socket sock, std::shared_ptr<const ConnectionHome> home) {
+  auto c = std::make_shared<Connection>(std::move(sock), std::move(home));
+  c->home->registry->add(c->entry);
+  const Clock::time_point header_due = Clock::now() + connection_limits().header;
   boost::system::error_code ec;
-  c->peer = c->sock.remote_endpoint(ec).address();
+  c->set_peer(c->sock.remote_endpoint(ec).address());
   tune_socket(c->sock);
-  c->watch.attach(&c->sock);
+  c->watch().attach(&c->sock);
   // Started from the loop itself: the accept runs elsewhere.
   const auto ex = c->sock.get_executor();
-  asio::post(ex, [c = std::move(c)]() mutable { await_request(std::move(c), false); });
+  asio::post(ex, [c = std::move(c), header_due]() mutable { await_request(std::move(c), false, header_due); });
 }
 
 }  // namespace harbolite::http

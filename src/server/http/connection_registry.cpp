@@ -1,6 +1,7 @@
 #include "server/http/connection_registry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -55,23 +56,26 @@ bool ConnectionRegistry::stopping() const {
 }
 
 // One task per loop that has connections: each walks the entries of its own
-// loop there, where their watches may be touched. An entry leaves the list
-// only on its loop, so none goes away under the walk.
+// loop there, where their watches may be touched. The walk holds the lock
+// that an entry takes to leave, so none goes away under it.
 void ConnectionRegistry::post_shut(bool idle_only) {
-  std::vector<asio::io_context*> loops;
+  std::vector<std::pair<const void*, asio::any_io_executor>> loops;
   {
     std::lock_guard l(mu_);
-    for (Entry* e = head_; e; e = e->next)
-      if (std::find(loops.begin(), loops.end(), e->loop) == loops.end()) loops.push_back(e->loop);
+    for (Entry* e = head_; e; e = e->next) {
+      const void* loop = e->watch.loop();
+      if (std::none_of(loops.begin(), loops.end(), [loop](const auto& p) { return p.first == loop; }))
+        loops.emplace_back(loop, e->watch.executor());
+    }
   }
-  for (auto* loop : loops)
-    asio::post(*loop, [self = shared_from_this(), loop, idle_only] { self->shut_on(loop, idle_only); });
+  for (auto& [loop, ex] : loops)
+    asio::post(ex, [self = shared_from_this(), loop, idle_only] { self->shut_on(loop, idle_only); });
 }
 
-void ConnectionRegistry::shut_on(asio::io_context* loop, bool idle_only) {
+void ConnectionRegistry::shut_on(const void* loop, bool idle_only) {
   std::lock_guard l(mu_);
   for (Entry* e = head_; e; e = e->next)
-    if (e->loop == loop && (!idle_only || e->watch->idle)) e->watch->shut();
+    if (e->watch.loop() == loop && (!idle_only || e->watch.idle)) e->watch.shut();
 }
 
 bool ConnectionRegistry::begin_stop() {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "server/http/socket_watch.hpp"
 
@@ -18,12 +17,13 @@ namespace harbolite::http {
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
   // A connection's place in the registry, kept inside the connection itself
-  // (no allocation per connection). `watch` is touched only on `loop`.
+  // (no allocation per connection): its watch, linked in place. The watch is
+  // touched only on its loop.
   struct Entry {
+    explicit Entry(const boost::asio::any_io_executor& ex) : watch(ex) {}
     Entry* prev = nullptr;
     Entry* next = nullptr;
-    SocketWatch* watch = nullptr;
-    boost::asio::io_context* loop = nullptr;
+    SocketWatch watch;
   };
 
   // A task the stop waits for: the accept loop and every connection.
@@ -49,7 +49,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
  private:
   void post_shut(bool idle_only);
-  void shut_on(boost::asio::io_context* loop, bool idle_only);
+  void shut_on(const void* loop, bool idle_only);
 
   mutable std::mutex mu_;
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 #include "server/http/socket_watch.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -58,12 +59,20 @@ class DeadlineQueue final : public asio::detail::execution_context_service_base<
   explicit DeadlineQueue(asio::execution_context& ctx)
       : asio::detail::execution_context_service_base<DeadlineQueue>(ctx) {}
 
+  // Watches are made where connections are accepted, off the loop.
   void bind(const asio::any_io_executor& ex) {
-    if (!timer_) timer_.emplace(ex);
+    std::call_once(bound_, [&] {
+      ex_ = ex;
+      timer_.emplace(ex);
+    });
   }
+  const asio::any_io_executor& executor() const { return ex_; }
 
   void add(SocketWatch& w, Clock::time_point due) {
     w.slot_ = static_cast<std::uint32_t>(heap_.size());
+    // Grown by a quarter, not doubled: thousands of idle connections leave
+    // less unused room behind.
+    if (heap_.size() == heap_.capacity()) heap_.reserve(heap_.size() + heap_.size() / 4 + 16);
     heap_.push_back({due, &w});
     sift_up(w.slot_);
     if (due < timer_at_) set_timer(due);
@@ -149,6 +158,8 @@ class DeadlineQueue final : public asio::detail::execution_context_service_base<
   }
 
   std::vector<Slot> heap_;
+  std::once_flag bound_;
+  asio::any_io_executor ex_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point timer_at_ = Clock::time_point::max();
   std::uint64_t timer_generation_ = 0;
@@ -158,6 +169,8 @@ SocketWatch::SocketWatch(const asio::any_io_executor& ex)
     : queue_(&asio::use_service<DeadlineQueue>(asio::query(ex, asio::execution::context))) {
   queue_->bind(ex);
 }
+
+asio::any_io_executor SocketWatch::executor() const { return queue_->executor(); }
 
 SocketWatch::~SocketWatch() {
   if (slot_ != kUnqueued) queue_->remove(*this);

@@ -47,9 +47,10 @@ class SocketWatch {
   void shut();
   bool is_shut() const { return shut_; }
 
-  // Waiting for a next request with nothing of it received: the stop closes
-  // such a connection at once instead of after the grace period.
-  bool idle = false;
+  // The loop the watch runs on (the same key for every watch of one loop), and
+  // its executor: where the watch may be touched.
+  const void* loop() const { return queue_; }
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class DeadlineQueue;
@@ -60,6 +61,12 @@ class SocketWatch {
   std::uint32_t slot_ = kUnqueued;  // place in the queue while armed
   bool expired_ = false;
   bool shut_ = false;
+
+ public:
+  // Waiting for a next request with nothing of it received: the stop closes
+  // such a connection at once instead of after the grace period. (Last, with
+  // the flags above: an idle connection is mostly this object.)
+  bool idle = false;
 };
 
 inline bool would_block(const boost::system::error_code& ec) {
