@@ -364,14 +364,15 @@ void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point
 
 void start_connection(tcp::socket sock, std::shared_ptr<const ConnectionHome> home) {
   auto c = std::make_shared<Connection>(std::move(sock), std::move(home));
-  c->home->registry->add(c->entry);
   const Clock::time_point header_due = Clock::now() + connection_limits().header;
   boost::system::error_code ec;
   c->set_peer(c->sock.remote_endpoint(ec).address());
   tune_socket(c->sock);
   c->watch().attach(&c->sock);
-  // Started from the loop itself: the accept runs elsewhere.
   const auto ex = c->sock.get_executor();
+  // Registered last: from here on a stop may shut it, on its loop, where the
+  // rest of its life runs.
+  c->home->registry->add(c->entry);
   asio::post(ex, [c = std::move(c), header_due]() mutable { await_request(std::move(c), false, header_due); });
 }
 

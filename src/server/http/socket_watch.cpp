@@ -179,7 +179,10 @@ SocketWatch::~SocketWatch() {
 void SocketWatch::arm(std::chrono::steady_clock::duration limit) {
   if (slot_ != kUnqueued) queue_->remove(*this);
   expired_ = false;
-  queue_->add(*this, std::chrono::steady_clock::now() + limit);
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // Saturated: a limit too long to add means no deadline at all.
+  queue_->add(*this, limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit);
 }
 
 bool SocketWatch::disarm() {
