@@ -21,6 +21,7 @@
 
 #include "server/http/limits.hpp"
 #include "support/http_client.hpp"
+#include "support/scoped_limits.hpp"
 #include "support/test_server.hpp"
 
 using namespace harbolite;
@@ -29,12 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Shorter connection limits for one test.
-struct ScopedLimits {
-  explicit ScopedLimits(const http::ConnectionLimits& l) { http::set_connection_limits(l); }
-  ~ScopedLimits() { http::set_connection_limits({}); }
-};
 
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds bound) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -116,30 +118,55 @@ asio::awaitable<void> linger_close(SocketWatch& watch, tcp::socket& sock, bool u
   sock.close(ec);
 }
 
-// Ends the connection's registration however the coroutine leaves.
-struct Registration {
-  ConnectionRegistry& registry;
-  std::uint64_t id;
-  SocketWatch& watch;
-  ~Registration() {
-    watch.disarm();
-    watch.attach(nullptr);
-    registry.remove(id);
+}  // namespace
+
+// One accepted connection. Between requests nothing else of it exists: no
+// coroutine, no read buffer, no timer of its own; only this object, the
+// socket's registration and one pending readiness wait.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<const ConnectionHome> h)
+      : entry(s.get_executor()), sock(std::move(s)), home(std::move(h)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Ends the registration however the connection ends.
+  ~Connection() {
+    watch().disarm();
+    watch().attach(nullptr);
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    home->registry->remove(entry);
   }
+
+  SocketWatch& watch() { return entry.watch; }
+
+  ConnectionRegistry::Entry entry;
+  tcp::socket sock;
+  std::shared_ptr<const ConnectionHome> home;
+  asio::ip::address peer() const {
+    if (!peer_is_v4) return peer6;
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer6);
+  }
+  void set_peer(const asio::ip::address& a) {
+    peer_is_v4 = a.is_v4();
+    peer6 = peer_is_v4 ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+  }
+  // Kept in the IPv6 form with a flag: a few bytes less on every connection.
+  asio::ip::address_v6 peer6;
+  bool peer_is_v4 = false;
 };
 
-// What one connection's requests share. The outer coroutine owns it; each
-// request runs in a coroutine of its own, so that the parser, the request and
-// the answer exist only while a request does.
+namespace {
+
+// What one active phase of a connection shares: from the first byte of a
+// request until it waits for a next one with nothing received. Each request
+// runs in a coroutine of its own, so that the parser, the request and the
+// answer exist only while a request does.
 struct Conn {
+  Connection& conn;
+  const std::shared_ptr<Connection>& owner;
   tcp::socket& sock;
-  const std::shared_ptr<SocketWatch>& watch;
-  const Router& router;
-  ConnectionRegistry& registry;
-  std::uint64_t id;
-  const ConnectionLimits& limits;
+  SocketWatch& watch;
   beast::flat_buffer& buffer;
-  const asio::ip::address peer;
   bool unread_input = false;  // the client may still be sending what was refused
 };
 
@@ -158,13 +185,14 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     if (!would_block(rec)) break;
     if (!started && c.buffer.size() > 0) {
       started = true;
-      header_due = Clock::now() + c.limits.header;
+      header_due = Clock::now() + connection_limits().header;
     }
     // Nothing of a request received yet: the stop need not wait for it.
-    c.watch->idle = c.buffer.size() == 0;
+    c.watch.idle = c.buffer.size() == 0;
     if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
-    auto wec = co_await c.watch->wait(tcp::socket::wait_read, started ? header_due - Clock::now() : c.limits.idle);
-    c.watch->idle = false;
+    auto wec =
+        co_await c.watch.wait(tcp::socket::wait_read, started ? header_due - Clock::now() : connection_limits().idle);
+    c.watch.idle = false;
     c.buffer.reserve(kReadReserve);
     if (wec) {
       rec = wec;
@@ -176,7 +204,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     if (auto status = refused_header_status(rec)) {
       const std::string date = "date: " + http_date_now() + "\r\n\r\n";
       const asio::const_buffer bufs[] = {asio::buffer(refusal_text(*status)), asio::buffer(date)};
-      co_await send_all(*c.watch, c.sock, bufs);
+      co_await send_all(c.watch, c.sock, bufs);
       c.unread_input = true;
     }
     co_return Outcome::close;
@@ -186,7 +214,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
   if (unsupported_transfer_coding(hdr)) {
     const std::string date = "date: " + http_date_now() + "\r\n\r\n";
     const asio::const_buffer bufs[] = {asio::buffer(refusal_text(501)), asio::buffer(date)};
-    co_await send_all(*c.watch, c.sock, bufs);
+    co_await send_all(c.watch, c.sock, bufs);
     c.unread_input = true;
     co_return Outcome::close;
   }
@@ -195,18 +223,18 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
   req.method_name = std::string(hdr.method_string());
   req.target = std::string(hdr.target());
   for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
-  req.peer = c.peer;
+  req.peer = c.conn.peer();
   if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end())
     req.content_length = text::parse_decimal(cl->value());
   bool expect_continue = false;
   if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end())
     expect_continue = text::iequals(ex->value(), "100-continue");
-  BodyReader body(*c.watch, c.sock, c.buffer, parser, expect_continue && !parser.is_done());
+  BodyReader body(c.watch, c.sock, c.buffer, parser, expect_continue && !parser.is_done());
   req.body = &body;
 
   Response res;
   try {
-    res = co_await c.router.handle(req);
+    res = co_await c.conn.home->router->handle(req);
   } catch (const std::exception& e) {
     log::error(log::target::server, "handler failed: {}", e.what());
     res = Response::empty(500);
@@ -217,56 +245,135 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     // The websocket keeps its own buffers; this one is not needed any more.
     c.buffer.clear();
     c.buffer.shrink_to_fit();
-    co_await run_websocket(std::move(c.sock), c.watch, hdr, std::move(res.upgrade));
+    // The websocket holds the watch, and with it this connection, until it ends.
+    co_await run_websocket(std::move(c.sock), std::shared_ptr<SocketWatch>(c.owner, &c.conn.watch()), hdr,
+                           std::move(res.upgrade));
     co_return Outcome::upgraded;
   }
 
-  bool keep = hdr.keep_alive() && !res.close && body.done() && !c.registry.stopping();
+  bool keep = hdr.keep_alive() && !res.close && body.done() && !c.conn.home->registry->stopping();
   c.unread_input = !body.done();
-  bool ok = co_await write_response(*c.watch, c.sock, req, res, keep, hdr.version());
+  bool ok = co_await write_response(c.watch, c.sock, req, res, keep, hdr.version());
   co_return ok && keep ? Outcome::keep : Outcome::close;
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<SocketWatch> watch, std::uint64_t id,
-                                       std::shared_ptr<const Router> router,
-                                       std::shared_ptr<ConnectionRegistry> registry) {
-  Registration registration{*registry, id, *watch};
-  const ConnectionLimits limits = connection_limits();
+namespace {
 
-  boost::system::error_code ec;
-  auto peer = sock.remote_endpoint(ec);
-  tune_socket(sock);
-  watch->attach(&sock);
+// The first request's header is due a header limit after the accept; a later
+// one's after its first byte, which may take an idle limit. kLaterRequest in
+// place of the first one's deadline.
+constexpr Clock::time_point kLaterRequest = Clock::time_point::min();
+
+void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point first_due);
+
+// Serves requests while the client sends them; when it has nothing more to
+// say, the connection goes back to waiting without a coroutine.
+asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::time_point first_due) {
+  Connection& conn = *owner;
   beast::flat_buffer buffer;
   buffer.reserve(kReadReserve);
-  Conn c{sock, watch, *router, *registry, id, limits, buffer, peer.address()};
-
-  // The first request's header is due a header limit after the accept; a
-  // later one a header limit after its first byte, which may take an idle limit.
-  Clock::time_point header_due = Clock::now() + limits.header;
-  bool first = true;
+  Conn c{conn, owner, conn.sock, conn.watch(), buffer};
+  bool idle_again = false;
+  boost::system::error_code ec;
   for (;;) {
-    if (registry->stopping()) break;
-    bool started = first || buffer.size() > 0;
-    if (!first && started) header_due = Clock::now() + limits.header;
-    first = false;
-    if (!started && sock.available(ec) == 0 && !ec) {
-      // Idle between requests: wait for the next one's first byte here, with
-      // no read buffer and none of a request's state held.
-      watch->idle = true;
-      buffer.shrink_to_fit();
-      auto wec = co_await watch->wait(tcp::socket::wait_read, limits.idle);
-      watch->idle = false;
-      buffer.reserve(kReadReserve);
-      if (wec) break;
+    if (conn.home->registry->stopping()) break;
+    const bool first = first_due != kLaterRequest;
+    const bool started = first || buffer.size() > 0;
+    const Clock::time_point header_due = first ? first_due : Clock::now() + connection_limits().header;
+    first_due = kLaterRequest;
+    if (!started && conn.sock.available(ec) == 0 && !ec) {
+      idle_again = true;
+      break;
     }
     const Outcome next = co_await serve_request(c, started, header_due);
     if (next == Outcome::upgraded) co_return;
     if (next == Outcome::close) break;
   }
-  co_await linger_close(*watch, sock, c.unread_input);
+  if (idle_again) {
+    await_request(std::move(owner), true, kLaterRequest);
+    co_return;
+  }
+  co_await linger_close(conn.watch(), conn.sock, c.unread_input);
+}
+
+// The readiness wait of an idle connection, allocated at its own size: asio's
+// per-thread recycling would hand it whatever larger block another operation
+// gave back, and the wait may be held for a minute.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+void close_quietly(Connection& c) {
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  c.sock.close(ec);
+}
+
+void spawn_active(std::shared_ptr<Connection> c, Clock::time_point first_due) {
+  auto ex = c->sock.get_executor();
+  asio::co_spawn(ex, serve_active(std::move(c), first_due), [](std::exception_ptr) {});
+}
+
+// The completion of an idle connection's readiness wait. Its own allocator
+// type (rather than a binder around it, which would double the operation's
+// executors) keeps the operation at its own size.
+struct ReadyForRequest {
+  std::shared_ptr<Connection> c;
+  Clock::time_point first_due;
+
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(const boost::system::error_code& ec) {
+    Connection& conn = *c;
+    conn.watch().idle = false;
+    const bool expired = conn.watch().disarm();
+    if (ec || expired || conn.watch().is_shut()) return close_quietly(conn);
+    spawn_active(std::move(c), first_due);
+  }
+};
+
+// Waiting for the first byte of a request (the first one: under the header
+// limit from the accept; a later one: under the idle limit) as a plain
+// completion handler. The readiness starts the request's coroutine. `looked`:
+// the caller has just found the socket empty.
+void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point first_due) {
+  Connection& conn = *c;
+  if (conn.home->registry->stopping()) return close_quietly(conn);
+  boost::system::error_code ec;
+  if (!looked && conn.sock.available(ec) > 0 && !ec) return spawn_active(std::move(c), first_due);
+  const auto limit =
+      first_due != kLaterRequest ? first_due - Clock::now() : Clock::duration(connection_limits().idle);
+  if (ec || conn.watch().is_shut() || limit <= Clock::duration::zero()) return close_quietly(conn);
+  // Nothing of a request received: the stop need not wait for it.
+  conn.watch().idle = true;
+  conn.watch().arm(limit);
+  conn.sock.async_wait(tcp::socket::wait_read, ReadyForRequest{std::move(c), first_due});
+}
+
+}  // namespace
+
+void start_connection(tcp::socket sock, std::shared_ptr<const ConnectionHome> home) {
+  auto c = std::make_shared<Connection>(std::move(sock), std::move(home));
+  const Clock::time_point header_due = Clock::now() + connection_limits().header;
+  boost::system::error_code ec;
+  c->set_peer(c->sock.remote_endpoint(ec).address());
+  tune_socket(c->sock);
+  c->watch().attach(&c->sock);
+  const auto ex = c->sock.get_executor();
+  // Registered last: from here on a stop may shut it, on its loop, where the
+  // rest of its life runs.
+  c->home->registry->add(c->entry);
+  asio::post(ex, [c = std::move(c), header_due]() mutable { await_request(std::move(c), false, header_due); });
 }
 
 }  // namespace harbolite::http

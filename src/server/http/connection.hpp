@@ -3,7 +3,6 @@
 // router, until the client closes, a limit passes or the server stops.
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http/connection_registry.hpp"
@@ -11,12 +10,15 @@
 
 namespace harbolite::http {
 
-// Runs on the socket's strand. `id` is the connection's entry in `registry`
-// (made before the spawn, so a stop never misses it) with `watch` on the
-// socket's executor; the entry is removed when the connection ends, a
-// websocket it turned into included.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket sock, std::shared_ptr<SocketWatch> watch,
-                                              std::uint64_t id, std::shared_ptr<const Router> router,
-                                              std::shared_ptr<ConnectionRegistry> registry);
+// What every connection of one listener serves and reports to.
+struct ConnectionHome {
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<ConnectionRegistry> registry;
+};
+
+// Takes over `sock`, whose executor runs on one thread: the connection is in
+// the registry when this returns, so a stop never misses it, and leaves it
+// when it ends, a websocket it turned into included.
+void start_connection(boost::asio::ip::tcp::socket sock, std::shared_ptr<const ConnectionHome> home);
 
 }  // namespace harbolite::http

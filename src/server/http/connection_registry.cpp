@@ -1,5 +1,8 @@
 #include "server/http/connection_registry.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -27,21 +30,24 @@ void ConnectionRegistry::leave() {
   for (auto& w : wake) w();
 }
 
-std::uint64_t ConnectionRegistry::add(asio::any_io_executor ex, std::shared_ptr<SocketWatch> watch) {
+void ConnectionRegistry::add(Entry& e) {
   std::lock_guard l(mu_);
   ++live_;
-  const std::uint64_t id = next_id_++;
-  conns_.emplace(id, Entry{std::move(ex), std::move(watch)});
-  return id;
+  e.prev = nullptr;
+  e.next = head_;
+  if (head_) head_->prev = &e;
+  head_ = &e;
 }
 
-void ConnectionRegistry::remove(std::uint64_t id) {
-  bool found = false;
+void ConnectionRegistry::remove(Entry& e) {
   {
     std::lock_guard l(mu_);
-    found = conns_.erase(id) != 0;
+    if (e.prev) e.prev->next = e.next;
+    else head_ = e.next;
+    if (e.next) e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
   }
-  if (found) leave();
+  leave();
 }
 
 bool ConnectionRegistry::stopping() const {
@@ -49,17 +55,27 @@ bool ConnectionRegistry::stopping() const {
   return stopping_;
 }
 
+// One task per loop that has connections: each walks the entries of its own
+// loop there, where their watches may be touched. The walk holds the lock
+// that an entry takes to leave, so none goes away under it.
 void ConnectionRegistry::post_shut(bool idle_only) {
-  std::vector<Entry> targets;
+  std::vector<std::pair<const void*, asio::any_io_executor>> loops;
   {
     std::lock_guard l(mu_);
-    for (auto& [id, e] : conns_) targets.push_back(e);
+    for (Entry* e = head_; e; e = e->next) {
+      const void* loop = e->watch.loop();
+      if (std::none_of(loops.begin(), loops.end(), [loop](const auto& p) { return p.first == loop; }))
+        loops.emplace_back(loop, e->watch.executor());
+    }
   }
-  for (auto& e : targets) {
-    asio::post(e.ex, [w = e.watch, idle_only] {
-      if (!idle_only || w->idle) w->shut();
-    });
-  }
+  for (auto& [loop, ex] : loops)
+    asio::post(ex, [self = shared_from_this(), loop, idle_only] { self->shut_on(loop, idle_only); });
+}
+
+void ConnectionRegistry::shut_on(const void* loop, bool idle_only) {
+  std::lock_guard l(mu_);
+  for (Entry* e = head_; e; e = e->next)
+    if (e->watch.loop() == loop && (!idle_only || e->watch.idle)) e->watch.shut();
 }
 
 bool ConnectionRegistry::begin_stop() {

@@ -6,27 +6,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/socket_watch.hpp"
 
 namespace harbolite::http {
 
-class ConnectionRegistry {
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
+  // A connection's place in the registry, kept inside the connection itself
+  // (no allocation per connection): its watch, linked in place. The watch is
+  // touched only on its loop.
+  struct Entry {
+    explicit Entry(const boost::asio::any_io_executor& ex) : watch(ex) {}
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    SocketWatch watch;
+  };
+
   // A task the stop waits for: the accept loop and every connection.
   void enter();
   void leave();
 
   // A connection (counted as a task while registered, a websocket too: the
   // stop closes live sync, and its sessions must be over before the stop
-  // answers). Its watch is touched only through its executor.
-  std::uint64_t add(boost::asio::any_io_executor ex, std::shared_ptr<SocketWatch> watch);
-  void remove(std::uint64_t id);
+  // answers). The entry stays valid until remove().
+  void add(Entry& e);
+  void remove(Entry& e);
 
   bool stopping() const;
   // Marks the stop and shuts every connection that waits for a next request.
@@ -40,18 +48,14 @@ class ConnectionRegistry {
   void join_blocking();
 
  private:
-  struct Entry {
-    boost::asio::any_io_executor ex;
-    std::shared_ptr<SocketWatch> watch;
-  };
   void post_shut(bool idle_only);
+  void shut_on(const void* loop, bool idle_only);
 
   mutable std::mutex mu_;
   bool stopping_ = false;
   bool finished_ = false;
   std::size_t live_ = 0;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, Entry> conns_;
+  Entry* head_ = nullptr;
   std::vector<std::function<void()>> joiners_;
   std::condition_variable done_cv_;
 };

@@ -27,9 +27,9 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 
   tcp::acceptor acceptor;
-  std::shared_ptr<const http::Router> router;
   tcp::endpoint local;
   std::shared_ptr<http::ConnectionRegistry> connections = std::make_shared<http::ConnectionRegistry>();
+  std::shared_ptr<const http::ConnectionHome> home;
 
   asio::awaitable<void> accept_loop();
 };
@@ -54,7 +54,8 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
   if (ec) return std::unexpected(os_error_text(ec.value()));
   task->impl_->local = acc.local_endpoint(ec);
   if (ec) task->impl_->local = ep;
-  task->impl_->router = std::move(router);
+  task->impl_->home = std::make_shared<const http::ConnectionHome>(
+      http::ConnectionHome{std::move(router), task->impl_->connections});
   return task;
 }
 
@@ -108,9 +109,10 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
 #ifdef _WIN32
-    // IOCP has no readiness wait for a listener: accept through Asio, then
-    // keep spawned programs from inheriting the connection.
-    tcp::socket sock(asio::make_strand(runtime::io()));
+    // IOCP has no readiness wait for a listener: accept through Asio (into
+    // the connection's own loop), then keep spawned programs from inheriting
+    // the connection.
+    tcp::socket sock(runtime::connection_io());
     auto [ec] = co_await acceptor.async_accept(sock, tuple_awaitable);
     if (connections->stopping()) break;
     if (ec) {
@@ -136,18 +138,15 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
       continue;
     }
     boost::system::error_code aec;
-    tcp::socket sock(asio::make_strand(runtime::connection_io()));
+    // No strand: the loop has one thread, which serialises the connection.
+    tcp::socket sock(runtime::connection_io());
     sock.assign(local.protocol(), fd, aec);
     if (aec) {
       io::close_socket(fd);
       continue;
     }
 #endif
-    auto exec = sock.get_executor();
-    auto watch = std::make_shared<http::SocketWatch>(exec);
-    const std::uint64_t id = connections->add(exec, watch);
-    asio::co_spawn(exec, http::serve_connection(std::move(sock), watch, id, router, connections),
-                   [self](std::exception_ptr) {});
+    http::start_connection(std::move(sock), home);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

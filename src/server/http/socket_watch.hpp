@@ -4,7 +4,8 @@
 // deadline passes, or the server stops and the grace period is over, the socket
 // is shut and the wait ends with an error of that connection only.
 //
-// Touched only on the connection's strand, like the socket it watches.
+// Touched only on the connection's loop (a one-thread context), like the
+// socket it watches.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,13 +15,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace harbolite::http {
 
-class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
+class DeadlineQueue;
+
+class SocketWatch {
  public:
-  explicit SocketWatch(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  // `ex` runs on one thread: the deadlines of all its connections share one
+  // queue and one timer instead of a timer each.
+  explicit SocketWatch(const boost::asio::any_io_executor& ex);
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
 
   // The socket being watched; null when the connection has ended.
   void attach(boost::asio::ip::tcp::socket* sock) { sock_ = sock; }
@@ -30,8 +37,9 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   boost::asio::awaitable<boost::system::error_code> wait(boost::asio::ip::tcp::socket::wait_type what,
                                                          std::chrono::steady_clock::duration limit);
 
-  // For operations that wait inside a library (the websocket's writes): shut
-  // the socket if `limit` passes before disarm(). disarm() tells whether it did.
+  // For operations that wait inside a library (the websocket's writes) or
+  // outside a coroutine: shut the socket if `limit` passes before disarm().
+  // disarm() tells whether it did.
   void arm(std::chrono::steady_clock::duration limit);
   bool disarm();
 
@@ -39,16 +47,26 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   void shut();
   bool is_shut() const { return shut_; }
 
-  // Waiting for a next request with nothing of it received: the stop closes
-  // such a connection at once instead of after the grace period.
-  bool idle = false;
+  // The loop the watch runs on (the same key for every watch of one loop), and
+  // its executor: where the watch may be touched.
+  const void* loop() const { return queue_; }
+  boost::asio::any_io_executor executor() const;
 
  private:
-  boost::asio::steady_timer timer_;
+  friend class DeadlineQueue;
+  static constexpr std::uint32_t kUnqueued = ~std::uint32_t{0};
+
+  DeadlineQueue* queue_;
   boost::asio::ip::tcp::socket* sock_ = nullptr;
-  std::uint64_t generation_ = 0;
+  std::uint32_t slot_ = kUnqueued;  // place in the queue while armed
   bool expired_ = false;
   bool shut_ = false;
+
+ public:
+  // Waiting for a next request with nothing of it received: the stop closes
+  // such a connection at once instead of after the grace period. (Last, with
+  // the flags above: an idle connection is mostly this object.)
+  bool idle = false;
 };
 
 inline bool would_block(const boost::system::error_code& ec) {
