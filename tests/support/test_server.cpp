@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "support/app_data.hpp"
 #include "server/server.hpp"
 
 namespace harbolite::testing {
@@ -29,7 +30,8 @@ TestServer::TestServer(AppConfig cfg) : cfg_(std::move(cfg)) {
 TestServer::~TestServer() { stop(); }
 
 void TestServer::start() {
-  ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data_.path().string().c_str(), 1);
+  begin_data_home(data_.path());
   auto status = start_server(slot_, cfg_);
   if (!status) throw std::runtime_error("start_server failed: " + status.error());
   port_ = status->port;

@@ -44,3 +44,29 @@ target_include_directories(core_io_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(core_io_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
 target_link_libraries(core_io_tests PRIVATE harbolite_lib GTest::gtest GTest::gtest_main)
 gtest_discover_tests(core_io_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+
+# The over-the-socket HTTP tests, the same sources as on Linux, with the test
+# support library (HTTP and websocket client on Winsock, the host driver on
+# CreateProcessW).
+file(GLOB HARBOLITE_WIN_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+add_library(harbolite_test_support STATIC ${HARBOLITE_WIN_TEST_SUPPORT})
+target_include_directories(harbolite_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(harbolite_test_support PUBLIC -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
+target_link_libraries(harbolite_test_support PUBLIC harbolite_lib GTest::gtest GTest::gmock ws2_32)
+# Programs are started by their Windows path: under Wine the build tree is on drive Z:.
+target_compile_definitions(harbolite_test_support PRIVATE HARBOLITE_HEADLESS="Z:$<TARGET_FILE:harbolite-headless>")
+add_dependencies(harbolite_test_support harbolite-headless)
+
+# netsh for the firewall probe test: records its arguments as the Linux shell stub does.
+add_executable(netsh_stub ${CMAKE_CURRENT_SOURCE_DIR}/windows/core/netsh_stub.cpp)
+target_compile_options(netsh_stub PRIVATE -municode)
+target_link_options(netsh_stub PRIVATE -municode)
+target_link_libraries(netsh_stub PRIVATE harbolite_lib)
+
+file(GLOB HARBOLITE_WIN_HTTP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/http/*.cpp)
+add_executable(http_tests ${HARBOLITE_WIN_HTTP_TESTS} ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+target_link_libraries(http_tests PRIVATE harbolite_test_support GTest::gtest_main)
+target_compile_definitions(http_tests PRIVATE HARBOLITE_HEADLESS="Z:$<TARGET_FILE:harbolite-headless>"
+  HARBOLITE_NETSH_STUB="Z:$<TARGET_FILE:netsh_stub>")
+add_dependencies(http_tests harbolite-headless netsh_stub)
+gtest_discover_tests(http_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
