@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/platform.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
 #include "support/http_client.hpp"
@@ -64,7 +65,12 @@ TEST(ServerLifecycle, PortInUseLeavesNothingRunning) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("启动失败: bind 0.0.0.0:" + std::to_string(holder.port()) + " failed: ", 0), 0u)
       << r.error();
-  EXPECT_NE(r.error().find("Address already in use"), std::string::npos);
+#ifdef _WIN32
+  const std::string in_use = platform::os_error_text(WSAEADDRINUSE);
+#else
+  const std::string in_use = "Address already in use";
+#endif
+  EXPECT_NE(r.error().find(in_use), std::string::npos) << r.error();
   {
     std::lock_guard l(slot.mu);
     EXPECT_FALSE(slot.handle.has_value());

@@ -264,7 +264,7 @@ TEST(UploadMultipart, FileNamesStayInsideTheirIdFolder) {
   for (std::size_t i = 0; i < up.size(); ++i) {
     EXPECT_EQ(str(up[i], "name"), cases[i].second) << i;
     ids.insert(str(up[i], "id"));
-    fs::path p = s.upload_dir() / str(up[i], "id") / str(up[i], "name");
+    fs::path p = s.upload_dir() / str(up[i], "id") / utf8_path(str(up[i], "name"));
     EXPECT_TRUE(fs::is_regular_file(p)) << p;
     EXPECT_EQ(file_bytes(p), "data");
   }

@@ -15,13 +15,26 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// How long a send may make no progress: a peer that stops reading fails the
+// write instead of hanging the test.
+constexpr std::chrono::seconds kSendStall{30};
+
+// The client's sockets are non-blocking, so every wait here has a bound.
 void write_all(socket_t fd, std::string_view bytes) {
+  auto deadline = std::chrono::steady_clock::now() + kSendStall;
   while (!bytes.empty()) {
     long n = send_some(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      deadline = std::chrono::steady_clock::now() + kSendStall;
+      continue;
+    }
     int err = last_socket_error();
-    if (n < 0 && try_again(err)) continue;
-    if (n <= 0) throw std::runtime_error("send failed: " + socket_error_text(err));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0 || !try_again(err)) throw std::runtime_error("send failed: " + socket_error_text(err));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("send stalled: the peer reads nothing");
+    pollfd p{fd, POLLOUT, 0};
+    poll_sockets(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
   }
 }
 
@@ -41,6 +54,7 @@ struct Reader {
     if (r <= 0) return false;
     char tmp[65536];
     long n = recv_some(fd, tmp, sizeof tmp);
+    if (n < 0 && try_again(last_socket_error())) return true;  // woken for nothing
     if (n <= 0) {
       eof = true;
       return false;
@@ -150,6 +164,7 @@ socket_t connect_loopback(std::uint16_t port, bool nonblocking) {
       throw std::runtime_error("connect failed: " + socket_error_text(err));
     }
   }
+  set_nonblocking(fd);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return fd;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "platform/platform.hpp"
 #include "support/app_data.hpp"
 #include "server/server.hpp"
 
@@ -50,6 +51,10 @@ std::optional<std::chrono::milliseconds> TestServer::stop_within(std::chrono::mi
     std::_Exit(1);
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+std::filesystem::path TestServer::db_path() const {
+  return platform::app_data_dir().value_or(data_.path()) / "harbolite.db";
 }
 
 FilePtr TestServer::share(std::string id, std::string name, const std::filesystem::path& path, std::string mime) {

@@ -13,7 +13,7 @@ find_program(HARBOLITE_PYTHON NAMES python3 REQUIRED)
 add_test(NAME headless_exe_serves_linux_clients
   COMMAND ${HARBOLITE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/headless_wine_test.py
     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:harbolite-headless> ${CMAKE_CURRENT_BINARY_DIR}/headless-wine)
-set_tests_properties(headless_exe_serves_linux_clients PROPERTIES TIMEOUT 300)
+set_tests_properties(headless_exe_serves_linux_clients PROPERTIES TIMEOUT 300 RESOURCE_LOCK harbolite_app_data)
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -69,4 +69,15 @@ target_link_libraries(http_tests PRIVATE harbolite_test_support GTest::gtest_mai
 target_compile_definitions(http_tests PRIVATE HARBOLITE_HEADLESS="Z:$<TARGET_FILE:harbolite-headless>"
   HARBOLITE_NETSH_STUB="Z:$<TARGET_FILE:netsh_stub>")
 add_dependencies(http_tests harbolite-headless netsh_stub)
-gtest_discover_tests(http_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+# Windows keeps the data folder per user, not per XDG_DATA_HOME: the tests that
+# run a server share its catalogue, so they take turns (support/app_data.hpp).
+# Left out:
+# - SignalStopsTheServer: Windows sends no SIGTERM to another process, and the
+#   console break event the driver sends instead is not a signal the host
+#   catches (end of input, the Windows way to stop it, is tested).
+# - PortInUseLeavesNothingRunning: Wine refuses a second bind to a port held
+#   under SO_EXCLUSIVEADDRUSE with WSAEACCES and no message text, where
+#   Windows answers WSAEADDRINUSE.
+gtest_discover_tests(http_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 300 RESOURCE_LOCK harbolite_app_data
+  TEST_FILTER "-Headless.SignalStopsTheServer:ServerLifecycle.PortInUseLeavesNothingRunning")
