@@ -3,11 +3,6 @@
 // concurrent chunks.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +15,10 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "server/uploads.hpp"
 #include "support/http_client.hpp"
+#include "support/socket_shim.hpp"
 #include "support/test_server.hpp"
 
 using namespace harbolite;
@@ -115,30 +112,25 @@ std::string chunked_request(std::string_view target, std::string_view data) {
 // loopback listener on Linux, so a second client address can be simulated),
 // half-closes, and reads the one answer until the server closes.
 HttpResponse raw_exchange(const char* local_ip, std::uint16_t port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, local_ip, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  socket_t fd = tcp_socket();
+  if (fd == kNoSocket) throw std::runtime_error("socket");
+  sockaddr_in local = ipv4_address(local_ip);
+  sockaddr_in remote = ipv4_address("127.0.0.1", port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("bind/connect from " + std::string(local_ip));
   }
   for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    long n = send_some(fd, bytes.data() + off, bytes.size() - off);
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  shutdown_send(fd);
   std::string raw;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  for (long n; (n = recv_some(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  close_socket(fd);
   HttpResponse out;
   auto head_end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || head_end == std::string::npos) return out;
@@ -155,11 +147,18 @@ HttpResponse request_from(const char* local_ip, std::uint16_t port, std::string_
 }
 
 bool partial_open_in_process(const fs::path& partial) {
+#ifdef _WIN32
+  // No descriptor table to walk there: the file layer's own list of open files.
+  std::error_code ec;
+  for (const auto& p : platform::files_open_in_this_process())
+    if (fs::equivalent(p, partial, ec)) return true;
+#else
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
     std::error_code lec;
     if (fs::read_symlink(e.path(), lec) == partial) return true;
   }
+#endif
   return false;
 }
 

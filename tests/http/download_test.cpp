@@ -3,11 +3,6 @@
 // running download and header injection through a file name.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -254,24 +249,19 @@ TEST(Download, DeletedFromCatalogueMidDownloadIsSentToTheEnd) {
   write_file(path, data);
   share(s, "big", "big.bin", path);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(s.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socket_t fd = tcp_socket();
+  ASSERT_NE(fd, kNoSocket);
+  set_receive_buffer(fd, 64 * 1024);
+  sockaddr_in addr = ipv4_address("127.0.0.1", s.port());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_receive_timeout(fd, std::chrono::seconds(10));
   std::string req = "GET /api/file/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(send_some(fd, req.data(), req.size()), static_cast<long>(req.size()));
 
   std::string got;
   char buf[16384];
   auto read_some = [&] {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = recv_some(fd, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<std::size_t>(n));
     return n;
   };
@@ -289,7 +279,7 @@ TEST(Download, DeletedFromCatalogueMidDownloadIsSentToTheEnd) {
 
   while (read_some() > 0) {
   }
-  ::close(fd);
+  close_socket(fd);
   std::string body = got.substr(header_end + 4);
   EXPECT_EQ(body.size(), size);
   EXPECT_TRUE(body == data) << "body differs";

@@ -4,10 +4,11 @@
 // rules a strict client checks (Date, Allow, keep-alive, transfer codings).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -84,9 +85,11 @@ HttpResponse answer(HttpConnection& c) {
 
 TEST(Hardening, DownloadsAbortedPartWayLeaveTheServerServing) {
   TestServer s;
+#ifndef _WIN32  // Winsock raises no signal for a vanished peer
   struct sigaction sa {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
   EXPECT_EQ(sa.sa_handler, SIG_IGN);  // a vanished peer is an error, never a signal
+#endif
 
   s.share("big", "big.bin", big_file(s, 64u << 20));
   // Whole and ranged, closed plainly (FIN) and with a reset, as browsers,
@@ -302,12 +305,14 @@ TEST(Hardening, FileNotInThePageCacheIsSentWhole) {
   std::string bytes(8u << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
   { std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+#ifndef _WIN32  // Windows offers a process no way to drop a file from the cache
   // Written out and dropped from the cache: the sends read from the disk, on the pool.
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ::fdatasync(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
+#endif
   s.share("cold", "cold.bin", path);
   auto r = s.get("/api/file/cold", {{"Authorization", s.bearer()}});
   EXPECT_EQ(r.status, 200);

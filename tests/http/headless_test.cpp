@@ -54,18 +54,26 @@ TEST(Headless, ServerCommandsOverJsonLines) {
   EXPECT_EQ(h.finish(), 0);
 }
 
-TEST(Headless, EndOfInputAndSignalStopTheServer) {
+// Ends the host by `stop` and checks that its server went with it.
+template <class Stop>
+void expect_stopped_by(Stop stop) {
   TempDir data("harbolite-headless");
   TempDir uploads("harbolite-headless-up");
   const std::string kConfig = config_for(uploads);
-  for (int sig : {0, SIGTERM}) {
-    HeadlessProcess h(data.path());
-    auto started = boost::json::parse(h.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}"));
-    auto port = static_cast<std::uint16_t>(started.at("ok").at("port").as_int64());
-    int code = sig ? (h.signal(sig), h.wait()) : h.finish();
-    EXPECT_EQ(code, 0);
-    EXPECT_THROW(http_request(port, "GET", "/api/ping"), std::runtime_error);
-  }
+  HeadlessProcess h(data.path());
+  auto started = boost::json::parse(h.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}"));
+  auto port = static_cast<std::uint16_t>(started.at("ok").at("port").as_int64());
+  int code = stop(h);
+  EXPECT_EQ(code, 0);
+  EXPECT_THROW(http_request(port, "GET", "/api/ping"), std::runtime_error);
+}
+
+TEST(Headless, EndOfInputStopsTheServer) {
+  expect_stopped_by([](HeadlessProcess& h) { return h.finish(); });
+}
+
+TEST(Headless, SignalStopsTheServer) {
+  expect_stopped_by([](HeadlessProcess& h) { return h.signal(SIGTERM), h.wait(); });
 }
 
 TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
@@ -74,9 +82,14 @@ TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
   const std::string kConfig = config_for(uploads);
   TempDir stub("harbolite-stub");
   auto calls = stub / "calls";
+#ifdef _WIN32
+  // The same record, written by a small program beside which it lies.
+  std::filesystem::copy_file(HARBOLITE_NETSH_STUB, stub / "netsh.exe");
+#else
   std::ofstream(stub / "netsh") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << calls.string()
                                 << "'; done\necho -- >> '" << calls.string() << "'\n";
   std::filesystem::permissions(stub / "netsh", std::filesystem::perms::owner_all);
+#endif
   auto read_calls = [&] {
     std::ifstream in(calls);
     return std::string(std::istreambuf_iterator<char>(in), {});

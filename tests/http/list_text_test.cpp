@@ -224,7 +224,7 @@ TEST(ListText, MemoryOnlyRegistryAnswersTheSame) {
   TestServer s;
   s.stop();
   // A folder where the database file belongs: opening fails, the registry runs in memory.
-  const auto db = s.data_dir() / "com.harbolite.desktop" / "harbolite.db";
+  const auto db = s.db_path();
   std::filesystem::remove(db);
   std::filesystem::create_directories(db);
   s.start();

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <thread>
 
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/platform.hpp"
 #include "server/auth.hpp"
 #include "server/server.hpp"
 #include "support/http_client.hpp"
@@ -64,7 +66,12 @@ TEST(ServerLifecycle, PortInUseLeavesNothingRunning) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("启动失败: bind 0.0.0.0:" + std::to_string(holder.port()) + " failed: ", 0), 0u)
       << r.error();
-  EXPECT_NE(r.error().find("Address already in use"), std::string::npos);
+#ifdef _WIN32
+  const std::string in_use = platform::os_error_text(WSAEADDRINUSE);
+#else
+  const std::string in_use = "Address already in use";
+#endif
+  EXPECT_NE(r.error().find(in_use), std::string::npos) << r.error();
   {
     std::lock_guard l(slot.mu);
     EXPECT_FALSE(slot.handle.has_value());
@@ -260,8 +267,20 @@ TEST(ServerLifecycle, SocketsAreNotInheritedBySpawnedPrograms) {
   HttpConnection c(s.port());
   EXPECT_EQ(c.request("GET", "/api/ping").body, "pong");
   int server_sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
+  std::vector<socket_t> open_sockets;
+#ifdef _WIN32
+  // No descriptor table to list: every small handle value is tried as a socket.
+  for (std::uintptr_t h = 4; h < (1u << 16); h += 4) open_sockets.push_back(static_cast<socket_t>(h));
+  auto inherited = [](socket_t fd) {
+    DWORD flags = 0;
+    return !::GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) || (flags & HANDLE_FLAG_INHERIT);
+  };
+#else
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    open_sockets.push_back(std::stoi(entry.path().filename().string()));
+  auto inherited = [](socket_t fd) { return !(::fcntl(fd, F_GETFD) & FD_CLOEXEC); };
+#endif
+  for (socket_t fd : open_sockets) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
@@ -270,7 +289,7 @@ TEST(ServerLifecycle, SocketsAreNotInheritedBySpawnedPrograms) {
     if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     if (port != s.port()) continue;  // the test's own client socket
     ++server_sockets;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    EXPECT_FALSE(inherited(fd)) << "fd " << fd;
   }
   EXPECT_GE(server_sockets, 2);  // the listener and the accepted connection
 }

@@ -9,13 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -99,10 +92,10 @@ std::vector<fs::path> folders_in(const fs::path& dir) {
 // before it has read the whole body answers and closes, which a blocking
 // write would only see as a broken pipe.
 HttpResponse post_watching(std::uint16_t port, const HeaderList& headers, std::string_view body) {
-  int fd = connect_loopback(port, SOCK_NONBLOCK);
+  socket_t fd = connect_loopback(port, /*nonblocking=*/true);
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    socket_t fd;
+    ~Closer() { close_socket(fd); }
   } closer{fd};
 
   std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -119,22 +112,22 @@ HttpResponse post_watching(std::uint16_t port, const HeaderList& headers, std::s
       in_body = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    if (poll_sockets(&p, 1, 1000) < 0 && !try_again(last_socket_error())) break;
     if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, out.data(), std::min<std::size_t>(out.size(), 256 * 1024), MSG_NOSIGNAL);
+      long n = send_some(fd, out.data(), std::min<std::size_t>(out.size(), 256 * 1024));
       if (n > 0) {
         out.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      } else if (n < 0 && !try_again(last_socket_error())) {
         out = {};  // the peer stopped reading; what it answered is still to be read
         in_body = true;
       }
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = recv_some(fd, buf, sizeof buf);
       if (n > 0) {
         in.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      } else if (n == 0 || !try_again(last_socket_error())) {
         break;
       }
     }
@@ -271,7 +264,7 @@ TEST(UploadMultipart, FileNamesStayInsideTheirIdFolder) {
   for (std::size_t i = 0; i < up.size(); ++i) {
     EXPECT_EQ(str(up[i], "name"), cases[i].second) << i;
     ids.insert(str(up[i], "id"));
-    fs::path p = s.upload_dir() / str(up[i], "id") / str(up[i], "name");
+    fs::path p = s.upload_dir() / str(up[i], "id") / utf8_path(str(up[i], "name"));
     EXPECT_TRUE(fs::is_regular_file(p)) << p;
     EXPECT_EQ(file_bytes(p), "data");
   }

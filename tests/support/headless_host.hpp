@@ -51,21 +51,34 @@ class HeadlessProcess {
   std::string refresh(const std::string& config_json);
 
   pid_t pid() const { return pid_; }
-  // SIGKILL and reap: nothing of the child runs after this returns.
+  // SIGKILL (TerminateProcess) and reap: nothing of the child runs after this returns.
   void kill_hard();
   // End of input: the host stops its server and exits; its exit code, or -1
   // when it had to be killed after the timeout.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string log_text() const;
+  // On Windows, which sends no signals to other processes, the nearest thing:
+  // a console break event to the child's process group.
   void signal(int sig);
   // Waits for the child to end by itself; its exit code, or -1 when it had to
   // be killed after the timeout.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
+  void close_input();
+  bool write_all(std::string_view bytes);
+  // Appends what the child has written to pending_; false at its end or the deadline.
+  bool read_more(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLEs, kept out of this header's includes
+  void* to_ = nullptr;
+  void* from_ = nullptr;
+#else
   int to_ = -1;
   int from_ = -1;
+#endif
   std::string pending_;
   std::filesystem::path log_path_;
 };

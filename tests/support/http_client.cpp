@@ -1,12 +1,5 @@
 #include "support/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -22,18 +15,32 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-void write_all(int fd, std::string_view bytes) {
+// How long a send may make no progress: a peer that stops reading fails the
+// write instead of hanging the test.
+constexpr std::chrono::seconds kSendStall{30};
+
+// The client's sockets are non-blocking, so every wait here has a bound.
+void write_all(socket_t fd, std::string_view bytes) {
+  auto deadline = std::chrono::steady_clock::now() + kSendStall;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    long n = send_some(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      deadline = std::chrono::steady_clock::now() + kSendStall;
+      continue;
+    }
+    int err = last_socket_error();
+    if (n == 0 || !try_again(err)) throw std::runtime_error("send failed: " + socket_error_text(err));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("send stalled: the peer reads nothing");
+    pollfd p{fd, POLLOUT, 0};
+    poll_sockets(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
   }
 }
 
 // Buffered reader over a socket with a deadline.
 struct Reader {
-  int fd;
+  socket_t fd;
   std::string buf;
   bool eof = false;
 
@@ -43,10 +50,11 @@ struct Reader {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = poll_sockets(&p, 1, static_cast<int>(left.count()));
     if (r <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    long n = recv_some(fd, tmp, sizeof tmp);
+    if (n < 0 && try_again(last_socket_error())) return true;  // woken for nothing
     if (n <= 0) {
       eof = true;
       return false;
@@ -144,20 +152,21 @@ std::string build_request(std::string_view method, std::string_view target, cons
 
 }  // namespace
 
-int connect_loopback(std::uint16_t port, int type_flags) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error("connect failed: " + std::string(std::strerror(err)));
+socket_t connect_loopback(std::uint16_t port, bool nonblocking) {
+  socket_t fd = tcp_socket();
+  if (fd == kNoSocket) throw std::runtime_error("socket failed: " + socket_error_text(last_socket_error()));
+  if (nonblocking) set_nonblocking(fd);
+  sockaddr_in addr = ipv4_address("127.0.0.1", port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = last_socket_error();
+    if (!nonblocking || !connect_in_progress(err)) {
+      close_socket(fd);
+      throw std::runtime_error("connect failed: " + socket_error_text(err));
+    }
   }
+  set_nonblocking(fd);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return fd;
 }
 
@@ -182,9 +191,9 @@ HttpConnection::HttpConnection(std::uint16_t port) : impl_(new Impl{Reader{conne
 HttpConnection::~HttpConnection() { close(); }
 
 void HttpConnection::close() {
-  if (impl_ && impl_->rd.fd >= 0) {
-    ::close(impl_->rd.fd);
-    impl_->rd.fd = -1;
+  if (impl_ && impl_->rd.fd != kNoSocket) {
+    close_socket(impl_->rd.fd);
+    impl_->rd.fd = kNoSocket;
   }
 }
 
@@ -211,14 +220,9 @@ std::string HttpConnection::read_until_close(std::chrono::milliseconds timeout) 
   return out;
 }
 
-void HttpConnection::limit_receive_buffer(int bytes) {
-  ::setsockopt(impl_->rd.fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void HttpConnection::limit_receive_buffer(int bytes) { set_receive_buffer(impl_->rd.fd, bytes); }
 
-void HttpConnection::reset_on_close() {
-  linger l{1, 0};
-  ::setsockopt(impl_->rd.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+void HttpConnection::reset_on_close() { set_reset_on_close(impl_->rd.fd); }
 
 bool HttpConnection::wait_data(std::chrono::milliseconds timeout) {
   return !impl_->rd.buf.empty() || impl_->rd.fill(std::chrono::steady_clock::now() + timeout);
@@ -235,8 +239,8 @@ HttpResponse http_request(std::uint16_t port, std::string_view method, std::stri
                           const HeaderList& headers, std::string_view body) {
   Reader rd{connect_loopback(port), {}, false};
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    socket_t fd;
+    ~Closer() { close_socket(fd); }
   } closer{rd.fd};
   write_all(rd.fd, build_request(method, target, headers, body, false));
   auto res = read_http(rd, std::chrono::seconds(30), method == "HEAD");
@@ -282,7 +286,7 @@ WsClient::WsClient(std::uint16_t port, std::string_view target) : impl_(new Impl
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto status = impl_->rd.line(deadline);
   if (!status || status->find(" 101 ") == std::string::npos) {
-    ::close(impl_->rd.fd);
+    close_socket(impl_->rd.fd);
     throw std::runtime_error("websocket handshake refused: " + status.value_or("no answer"));
   }
   for (;;) {
@@ -293,7 +297,7 @@ WsClient::WsClient(std::uint16_t port, std::string_view target) : impl_(new Impl
 }
 
 WsClient::~WsClient() {
-  if (impl_->rd.fd >= 0) ::close(impl_->rd.fd);
+  if (impl_->rd.fd != kNoSocket) close_socket(impl_->rd.fd);
 }
 
 WsClient::Message WsClient::read(std::chrono::milliseconds timeout) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/socket_shim.hpp"
+
 namespace harbolite::testing {
 
 struct HttpResponse {
@@ -22,9 +24,9 @@ struct HttpResponse {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A TCP socket connected to 127.0.0.1:port (`type_flags` such as SOCK_NONBLOCK
-// go to socket(2); a non-blocking connect may still be in progress). Throws.
-int connect_loopback(std::uint16_t port, int type_flags = 0);
+// A TCP socket connected to 127.0.0.1:port (a non-blocking one may still be
+// connecting). Throws.
+socket_t connect_loopback(std::uint16_t port, bool nonblocking = false);
 
 // One request on a fresh connection.
 HttpResponse http_request(std::uint16_t port, std::string_view method, std::string_view target,

@@ -5,9 +5,16 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace harbolite::testing {
+
+// A path from UTF-8 text on every system (on Windows a plain std::string is
+// read in the ANSI code page).
+inline std::filesystem::path utf8_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 class TempDir {
  public:

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "platform/platform.hpp"
+#include "support/app_data.hpp"
 #include "server/server.hpp"
 
 namespace harbolite::testing {
@@ -29,7 +31,8 @@ TestServer::TestServer(AppConfig cfg) : cfg_(std::move(cfg)) {
 TestServer::~TestServer() { stop(); }
 
 void TestServer::start() {
-  ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data_.path().string().c_str(), 1);
+  begin_data_home(data_.path());
   auto status = start_server(slot_, cfg_);
   if (!status) throw std::runtime_error("start_server failed: " + status.error());
   port_ = status->port;
@@ -48,6 +51,10 @@ std::optional<std::chrono::milliseconds> TestServer::stop_within(std::chrono::mi
     std::_Exit(1);
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+std::filesystem::path TestServer::db_path() const {
+  return platform::app_data_dir().value_or(data_.path()) / "harbolite.db";
 }
 
 FilePtr TestServer::share(std::string id, std::string name, const std::filesystem::path& path, std::string mime) {

@@ -43,6 +43,9 @@ class TestServer {
   AppConfig& config() { return cfg_; }
   const std::filesystem::path& upload_dir() const { return uploads_.path(); }
   const std::filesystem::path& data_dir() const { return data_.path(); }
+  // Where the server keeps its catalogue (on Windows in the user's own data
+  // folder, see support/app_data.hpp).
+  std::filesystem::path db_path() const;
   std::string bearer() const { return "Bearer " + owner_token_; }
 
   HttpResponse get(std::string_view target, const HeaderList& h = {}) { return http_request(port_, "GET", target, h); }
