@@ -112,6 +112,21 @@ TEST(IdleConnections, RequestMeetingItsIdleDeadlineIsAnsweredOrClosedNeverLeftHa
   EXPECT_EQ(s.get("/api/ping").body, "pong");
 }
 
+// A client that ends its side after an answer (curl does, browsers on
+// leaving) or before a second request: the server closes the connection too,
+// rather than waking for the end of the stream again and again.
+TEST(IdleConnections, ClientEndingItsSideGetsTheConnectionClosed) {
+  TestServer s;
+  for (const bool asked_before : {true, false}) {
+    HttpConnection c(s.port());
+    if (asked_before) ASSERT_EQ(c.request("GET", "/api/ping").body, "pong");
+    c.end_sending();
+    EXPECT_TRUE(c.closed_by_peer(5s)) << "after a request: " << asked_before;
+  }
+  // The server still answers others.
+  EXPECT_EQ(http_request(s.port(), "GET", "/api/ping").body, "pong");
+}
+
 TEST(IdleConnections, StopClosesHundredsOfThemAtOnce) {
   TestServer s;
   std::vector<std::unique_ptr<HttpConnection>> kept, silent;

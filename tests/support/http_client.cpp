@@ -224,6 +224,8 @@ void HttpConnection::limit_receive_buffer(int bytes) { set_receive_buffer(impl_-
 
 void HttpConnection::reset_on_close() { set_reset_on_close(impl_->rd.fd); }
 
+void HttpConnection::end_sending() { shutdown_send(impl_->rd.fd); }
+
 bool HttpConnection::wait_data(std::chrono::milliseconds timeout) {
   return !impl_->rd.buf.empty() || impl_->rd.fill(std::chrono::steady_clock::now() + timeout);
 }

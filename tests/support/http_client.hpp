@@ -53,6 +53,8 @@ class HttpConnection {
   void limit_receive_buffer(int bytes = 4096);
   // The next close() sends a reset instead of a FIN (a client killed mid-transfer).
   void reset_on_close();
+  // Ends the sending side (a FIN) and keeps reading.
+  void end_sending();
   // Waits until the server has sent something (kept for the next reads).
   bool wait_data(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closed the connection (within the timeout).

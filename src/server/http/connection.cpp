@@ -276,6 +276,10 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
   buffer.reserve(kReadReserve);
   Conn c{conn, owner, conn.sock, conn.watch(), buffer};
   bool idle_again = false;
+  // Woken by readiness (or bytes already in): with nothing to read, that is the
+  // client's end of the stream, which the request read turns into a close.
+  // Going back to the wait instead would be woken again at once, for ever.
+  bool woken = true;
   boost::system::error_code ec;
   for (;;) {
     if (conn.home->registry->stopping()) break;
@@ -283,10 +287,11 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
     const bool started = first || buffer.size() > 0;
     const Clock::time_point header_due = first ? first_due : Clock::now() + connection_limits().header;
     first_due = kLaterRequest;
-    if (!started && conn.sock.available(ec) == 0 && !ec) {
+    if (!started && !woken && conn.sock.available(ec) == 0 && !ec) {
       idle_again = true;
       break;
     }
+    woken = false;
     const Outcome next = co_await serve_request(c, started, header_due);
     if (next == Outcome::upgraded) co_return;
     if (next == Outcome::close) break;
