@@ -355,10 +355,6 @@ std::string HeadlessProcess::call(const std::string& line, std::chrono::millisec
     if (auto nl = pending_.find('\n'); nl != std::string::npos) {
       std::string answer = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
-#ifdef _WIN32
-      // The host's stdout is in text mode there, so its lines end in CRLF.
-      if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-#endif
       return answer;
     }
     if (!read_more(deadline)) return {};

@@ -51,7 +51,9 @@ class Host:
                     fail(f"the host ended before answering {obj['cmd']}")
                 self.buf += chunk
         line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line.decode().strip())
+        if line.endswith(b"\r"):
+            fail(f"the answer to {obj['cmd']} ends in CRLF, not a bare newline")
+        return json.loads(line.decode())
 
     def finish(self, timeout=TIMEOUT):
         self.p.stdin.close()
