@@ -276,10 +276,6 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
   buffer.reserve(kReadReserve);
   Conn c{conn, owner, conn.sock, conn.watch(), buffer};
   bool idle_again = false;
-  // Woken by readiness (or bytes already in): with nothing to read, that is the
-  // client's end of the stream, which the request read turns into a close.
-  // Going back to the wait instead would be woken again at once, for ever.
-  bool woken = true;
   boost::system::error_code ec;
   for (;;) {
     if (conn.home->registry->stopping()) break;
@@ -287,11 +283,10 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
     const bool started = first || buffer.size() > 0;
     const Clock::time_point header_due = first ? first_due : Clock::now() + connection_limits().header;
     first_due = kLaterRequest;
-    if (!started && !woken && conn.sock.available(ec) == 0 && !ec) {
+    if (!started && conn.sock.available(ec) == 0 && !ec) {
       idle_again = true;
       break;
     }
-    woken = false;
     const Outcome next = co_await serve_request(c, started, header_due);
     if (next == Outcome::upgraded) co_return;
     if (next == Outcome::close) break;
@@ -343,6 +338,17 @@ struct ReadyForRequest {
     conn.watch().idle = false;
     const bool expired = conn.watch().disarm();
     if (ec || expired || conn.watch().is_shut()) return close_quietly(conn);
+    // Readable with nothing to read is the client's end of the stream (or a
+    // failure): close. Handing it to a request would find it idle again and
+    // wait, to be woken again at once, for ever.
+    boost::system::error_code pec;
+    if (conn.sock.available(pec) == 0 && !pec) {
+      char byte;
+      conn.sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
+      if (pec == asio::error::would_block || pec == asio::error::try_again)
+        return await_request(std::move(c), true, first_due);
+    }
+    if (pec) return close_quietly(conn);
     spawn_active(std::move(c), first_due);
   }
 };
