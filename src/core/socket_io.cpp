@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -53,6 +54,8 @@ void set_cork(socket_t fd, bool on) {
 
 ssize_t send_file_piece(socket_t s, int fd, off_t* offset, std::size_t n) { return ::sendfile(s, fd, offset, n); }
 
+void set_receive_low_water(socket_t s, int bytes) { ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
 ssize_t recv_nowait(socket_t s, void* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::recv(s, buf, n, MSG_DONTWAIT);
@@ -61,6 +64,122 @@ ssize_t recv_nowait(socket_t s, void* buf, std::size_t n) {
     if (errno == EWOULDBLOCK) errno = EAGAIN;
     return -1;
   }
+}
+
+namespace {
+
+// The pipe a thread moves socket bytes through on their way to a file: kept
+// for the thread's life and empty between calls.
+class SplicePipe {
+ public:
+  SplicePipe() { open(); }
+  ~SplicePipe() { close(); }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  bool ok() const { return r_ >= 0; }
+  int reader() const { return r_; }
+  int writer() const { return w_; }
+  std::size_t capacity() const { return capacity_; }
+  // After a failed write left bytes in it.
+  void renew() {
+    close();
+    open();
+  }
+
+ private:
+  void open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    r_ = p[0];
+    w_ = p[1];
+    // The default 64 KiB would take four splices per 256 KiB; 1 MiB is the
+    // ceiling an unprivileged process may ask for by default.
+    int size = ::fcntl(w_, F_SETPIPE_SZ, 1 << 20);
+    if (size < 0) size = ::fcntl(w_, F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  }
+  void close() {
+    if (r_ >= 0) ::close(r_);
+    if (w_ >= 0) ::close(w_);
+    r_ = w_ = -1;
+  }
+  int r_ = -1;
+  int w_ = -1;
+  std::size_t capacity_ = 0;
+};
+
+// Empties the pipe into the file the ordinary way, for a file that refused splice.
+int drain_by_copy(int pipe_r, int fd, std::uint64_t offset, std::size_t len) {
+  char buf[16384];
+  while (len > 0) {
+    const ssize_t n = ::read(pipe_r, buf, std::min(len, sizeof buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(fd, buf + done, static_cast<std::size_t>(n - done), static_cast<off_t>(offset));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += w;
+      offset += static_cast<std::uint64_t>(w);
+    }
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileSplice splice_to_file(socket_t s, int fd, std::uint64_t offset, std::size_t n, std::mutex* file_lock) {
+  thread_local SplicePipe pipe;
+  FileSplice out;
+  if (!pipe.ok()) {
+    out.unsupported = true;
+    return out;
+  }
+  ssize_t got;
+  do {
+    got = ::splice(s, nullptr, pipe.writer(), nullptr, std::min(n, pipe.capacity()), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EINVAL || errno == ENOSYS) out.unsupported = true;
+    else out.sock_err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return out;
+  }
+  if (got == 0) {
+    out.sock_err = -1;
+    return out;
+  }
+  auto left = static_cast<std::size_t>(got);
+  auto at = static_cast<loff_t>(offset);
+  std::unique_lock<std::mutex> held;
+  if (file_lock) held = std::unique_lock(*file_lock);
+  while (left > 0) {
+    const ssize_t w = ::splice(pipe.reader(), nullptr, fd, &at, left, SPLICE_F_MOVE);
+    if (w > 0) {
+      left -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    const int err = w < 0 ? errno : EIO;
+    if (err == EINVAL || err == ENOSYS) {
+      // This file takes no splice: what is in the pipe still goes in, by copy.
+      out.unsupported = true;
+      if (const int e = drain_by_copy(pipe.reader(), fd, static_cast<std::uint64_t>(at), left); e != 0) {
+        out.file_err = e;
+        pipe.renew();
+        return out;
+      }
+      left = 0;
+      break;
+    }
+    out.file_err = err;
+    pipe.renew();
+    out.moved = static_cast<std::size_t>(got) - left;
+    return out;
+  }
+  out.moved = static_cast<std::size_t>(got);
+  return out;
 }
 
 ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset) {
@@ -144,6 +263,9 @@ void set_keepalive_timing(socket_t s, int idle, int intvl, int /*cnt*/, unsigned
 
 void set_cork(socket_t, bool) {}
 
+// Windows refuses SO_RCVLOWAT.
+void set_receive_low_water(socket_t, int) {}
+
 ssize_t send_file_piece(socket_t, int, off_t*, std::size_t) {
   errno = ENOSYS;
   return -1;
@@ -169,6 +291,12 @@ ssize_t recv_nowait(socket_t s, void* buf, std::size_t n) {
     return -1;
   }
   return got;
+}
+
+FileSplice splice_to_file(socket_t, int, std::uint64_t, std::size_t, std::mutex*) {
+  FileSplice out;
+  out.unsupported = true;
+  return out;
 }
 
 ssize_t pread_nowait(int, void*, std::size_t, off_t) {

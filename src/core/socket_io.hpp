@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,6 +48,21 @@ ssize_t send_file_piece(socket_t s, int fd, off_t* offset, std::size_t n);
 // A receive that never waits: the bytes there are, 0 when the peer has closed,
 // -1 with EAGAIN when nothing is there yet (EINTR is retried).
 ssize_t recv_nowait(socket_t s, void* buf, std::size_t n);
+// SO_RCVLOWAT: readiness (and the wake-ups that come with it) only once `bytes`
+// have arrived or the peer has closed; nothing where the system has no such option.
+void set_receive_low_water(socket_t s, int bytes);
+// What splice_to_file did.
+struct FileSplice {
+  std::size_t moved = 0;     // bytes now in the file
+  int sock_err = 0;          // errno of the socket side (EAGAIN: nothing there yet), -1 at the peer's end
+  int file_err = 0;          // errno of the file side; the bytes taken off the socket then are lost
+  bool unsupported = false;  // the system or this file cannot: receive and write instead
+};
+// Socket to file without the bytes passing through user memory (Linux: splice
+// through a pipe the calling thread keeps): at most `n` of the bytes the socket
+// holds now go into the file at `offset`, and only those, so a request that
+// follows on the connection stays on the socket.
+FileSplice splice_to_file(socket_t s, int fd, std::uint64_t offset, std::size_t n, std::mutex* file_lock = nullptr);
 // A read that never waits for the disk (preadv2 RWF_NOWAIT); -1 with EAGAIN
 // when it would, or where the system cannot tell.
 ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset);

@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "server/uploads.hpp"
 #include "support/http_client.hpp"
+#include "support/scoped_limits.hpp"
 #include "support/socket_shim.hpp"
 #include "support/test_server.hpp"
 
@@ -788,4 +789,87 @@ TEST(ChunkedUpload, TricklingSendersLeaveRoomForOtherUploads) {
   for (auto& t : tricklers) t.join();
   ASSERT_TRUE(in_time);
   EXPECT_EQ(other.get(), "ok");
+}
+
+// A fast sender's pieces are taken whole, but the server must never wait for
+// more than the body still owes, and the connection must wake for the next
+// small request: a chunk whose sender pauses twice, the second time with less
+// than one large piece left, then a ping on the same connection.
+TEST(ChunkedUpload, PausesMidChunkThenTheNextRequestOnTheSameConnection) {
+  TestServer s;
+  constexpr std::uint64_t kChunk = 1024 * 1024;
+  auto r = init(s, "paused.bin", kChunk, kChunk);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto sess = session(s, r.id);
+  const std::string data = chunk_bytes(0, kChunk);
+
+  HttpConnection c(s.port());
+  c.send_raw(chunk_head(chunk_target(r.id, "0"), kChunk) + data.substr(0, 300'000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the server goes back to waiting
+  c.send_raw(data.substr(300'000, kChunk - 300'000 - 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  c.send_raw(data.substr(kChunk - 1000));
+  auto a = c.read_response(std::chrono::seconds(5));
+  ASSERT_TRUE(a) << "the chunk's last 1000 bytes were not taken";
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(a->body, R"({"uploaded":[0],"received":0,"complete":true})");
+
+  c.send_raw("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto ping = c.read_response(std::chrono::seconds(5));
+  ASSERT_TRUE(ping) << "a short request after the chunk did not wake the connection";
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_TRUE(read_file(sess.partial_path) == data);
+}
+
+// A stop while chunks stream in at full speed, one after another, and while
+// another trickles: both connections are closed within the grace, whatever
+// the body's thread was doing at that moment, and the server's state is released.
+TEST(ChunkedUpload, StopWhileChunksStreamClosesThemWithinTheGrace) {
+  ScopedLimits limits({.stop_grace = std::chrono::milliseconds(300)});
+  TestServer s;
+  constexpr std::uint64_t kBig = 16 * 1024 * 1024;
+  auto r = init(s, "streaming.bin", 2 * kBig, kBig);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::atomic<int> streaming{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto fast = std::async(std::launch::async, [&] {
+    const std::string head = chunk_head(chunk_target(r.id, "0"), kBig);
+    const std::string body = chunk_bytes(0, kBig);
+    try {
+      HttpConnection c(s.port());
+      while (std::chrono::steady_clock::now() < give_up) {
+        c.send_raw(head);
+        c.send_raw(body);
+        if (!c.read_response(std::chrono::seconds(5))) return std::string("closed");
+        ++streaming;
+      }
+      return std::string("still open");
+    } catch (const std::exception&) {
+      return std::string("closed");  // the server ended the connection
+    }
+  });
+  auto slow = std::async(std::launch::async, [&] {
+    try {
+      HttpConnection c(s.port());
+      c.send_raw(chunk_head(chunk_target(r.id, "1"), kBig));
+      while (std::chrono::steady_clock::now() < give_up) {
+        c.send_raw(std::string(512, 'y'));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      return std::string("still open");
+    } catch (const std::exception&) {
+      return std::string("closed");
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return streaming.load() >= 2; }, std::chrono::seconds(5)));
+
+  std::weak_ptr<ServerState> state = s.state();
+  auto took = s.stop_within(std::chrono::seconds(10));
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, std::chrono::milliseconds(300) + std::chrono::seconds(3));
+  for (auto* f : {&fast, &slow}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f->get(), "closed");
+  }
+  EXPECT_TRUE(eventually([&] { return state.expired(); }, std::chrono::seconds(5)));
 }

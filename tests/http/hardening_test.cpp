@@ -32,16 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds bound) {
-  const auto until = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A sparse file: large enough that a client that stops reading stalls the
 // server's sends, without writing it to disk.
 std::filesystem::path big_file(TestServer& s, std::uintmax_t size) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/config.hpp"
@@ -14,6 +15,17 @@
 #include "support/temp_dir.hpp"
 
 namespace harbolite::testing {
+
+// Polls `done` until it holds (true) or `bound` passes (false).
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class TestServer {
  public:
