@@ -29,7 +29,9 @@ struct Runtime {
   WorkGuard guard{ctx.get_executor()};
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<std::size_t> next{0};
-  boost::asio::thread_pool pool{4};
+  // An upload holds a thread here while its bytes flow: with as many streams
+  // as threads, the next chunk of each would queue behind the others.
+  boost::asio::thread_pool pool{8};
   // Threads of its own (below) that run at a lower priority: Argon2 keeps a
   // core busy for tens of milliseconds, and a connection's thread that wakes
   // on the same core must not wait behind it.

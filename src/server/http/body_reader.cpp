@@ -95,12 +95,15 @@ std::mutex& write_turn(int fd) {
 struct PumpResult {
   std::uint64_t moved = 0;
   int sock_err = 0;  // errno of the receive, EAGAIN when it would block, kPeerClosed at its end
+  int open_err = 0;  // errno of the open, when the pump was to open the file
   std::string disk_error;
 };
 
 struct Pump {
   io::socket_t sock;
-  int fd;
+  int* fd;  // opened here when it is -1 and `open_path` is given
+  const std::filesystem::path* open_path;
+  int open_flags;
   std::uint64_t offset;
   std::uint64_t length;
   // What the header read already took off the socket, written first.
@@ -111,6 +114,14 @@ struct Pump {
 
   PumpResult operator()() const {
     PumpResult r;
+    if (*fd < 0 && open_path) {
+      *fd = io::open(*open_path, open_flags);
+      if (*fd < 0) {
+        r.open_err = errno;
+        return r;
+      }
+    }
+    const int fd = *this->fd;
     if (lead_len > 0) {
       if (auto w = pwrite_all(fd, lead, lead_len, offset); !w) {
         r.disk_error = std::move(w.error());
@@ -255,7 +266,30 @@ awaitable<bool> BodyReader::answer_continue() {
 awaitable<std::expected<std::uint64_t, std::string>> BodyReader::copy_to_file(int fd, std::uint64_t offset,
                                                                             std::uint64_t length) {
   if (!direct_) co_return co_await BodyStream::copy_to_file(fd, offset, length);
-  if (!error_.empty()) co_return std::unexpected(error_);
+  auto copied = co_await pump_to_file(fd, nullptr, 0, offset, length);
+  if (!copied) co_return std::unexpected(std::move(copied.error().text));
+  co_return *copied;
+}
+
+awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::copy_into(const std::filesystem::path& path,
+                                                                          int flags, std::uint64_t offset,
+                                                                          std::uint64_t length) {
+  // With an interim answer still to send, the open comes first on its own: a
+  // file that cannot be opened is refused before the client sends its body.
+  if (!direct_ || expect_continue_ || length == 0 || !error_.empty())
+    co_return co_await BodyStream::copy_into(path, flags, offset, length);
+  int fd = -1;
+  auto copied = co_await pump_to_file(fd, &path, flags, offset, length);
+  if (fd >= 0) io::close(fd);
+  co_return copied;
+}
+
+awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::pump_to_file(int& fd,
+                                                                             const std::filesystem::path* open_path,
+                                                                             int open_flags, std::uint64_t offset,
+                                                                             std::uint64_t length) {
+  const auto broken = [](std::string text) { return std::unexpected(CopyFailure{false, std::move(text)}); };
+  if (!error_.empty()) co_return broken(error_);
   std::uint64_t room = std::min(length, remaining_);
   bool over = false;
   if (limit_ != std::numeric_limits<std::uint64_t>::max() && room > limit_ - consumed_) {
@@ -264,7 +298,7 @@ awaitable<std::expected<std::uint64_t, std::string>> BodyReader::copy_to_file(in
   }
   if (room > 0 && expect_continue_) {
     const bool sent = co_await answer_continue();
-    if (!sent) co_return std::unexpected(error_);
+    if (!sent) co_return broken(error_);
   }
   std::uint64_t done = 0;
   const auto limit = connection_limits().body_read;
@@ -280,7 +314,7 @@ awaitable<std::expected<std::uint64_t, std::string>> BodyReader::copy_to_file(in
   } reset{sock, low_water};
   LoopDetach loop(sock_);
   while (done < room) {
-    Pump pump{sock, fd, offset + done, room - done};
+    Pump pump{sock, &fd, open_path, open_flags, offset + done, room - done};
     pump.low_water = &low_water;
     if (done == 0) {
       pump.lead = static_cast<const char*>(buf_.data().data());
@@ -288,25 +322,28 @@ awaitable<std::expected<std::uint64_t, std::string>> BodyReader::copy_to_file(in
     }
     loop.detach();
     PumpResult r = co_await runtime::blocking(pump);
+    if (r.open_err != 0) co_return std::unexpected(CopyFailure{true, os_error_message(r.open_err)});
     if (done == 0) buf_.consume(pump.lead_len);
     done += r.moved;
     consumed_ += r.moved;
     remaining_ -= r.moved;
-    if (!r.disk_error.empty()) co_return std::unexpected(std::move(r.disk_error));
+    if (!r.disk_error.empty()) co_return broken(std::move(r.disk_error));
     if (watch_.is_shut()) {
       // Shut while out of the loop's hands: the shutdown takes effect now.
       if (loop.attach()) watch_.shut();
-      co_return fail(wait_failure(asio::error::shut_down));
+      co_return broken(fail(wait_failure(asio::error::shut_down)).error());
     }
     if (r.sock_err == 0) continue;
-    if (!loop.attach()) co_return fail("connection lost");
+    if (!loop.attach()) co_return broken(fail("connection lost").error());
     if (r.sock_err == EAGAIN) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
+      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit))
+        co_return broken(fail(wait_failure(wec)).error());
       continue;
     }
-    co_return fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
+    co_return broken(
+        fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err)).error());
   }
-  if (over) co_return fail("length limit exceeded");
+  if (over) co_return broken(fail("length limit exceeded").error());
   co_return done;
 }
 

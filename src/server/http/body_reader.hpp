@@ -31,11 +31,18 @@ class BodyReader final : public BodyStream {
   awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override;
   awaitable<std::expected<std::uint64_t, std::string>> copy_to_file(int fd, std::uint64_t offset,
                                                                     std::uint64_t length) override;
+  awaitable<std::expected<std::uint64_t, CopyFailure>> copy_into(const std::filesystem::path& path, int flags,
+                                                                 std::uint64_t offset, std::uint64_t length) override;
 
  private:
   // Sends the interim answer a client waits for before its body; false (and the
   // body broken) when that fails.
   awaitable<bool> answer_continue();
+  // Socket to file on the blocking pool; with `open_path`, the first pump
+  // opens the file into `fd` (the caller closes it).
+  awaitable<std::expected<std::uint64_t, CopyFailure>> pump_to_file(int& fd, const std::filesystem::path* open_path,
+                                                                     int open_flags, std::uint64_t offset,
+                                                                     std::uint64_t length);
   awaitable<std::expected<std::size_t, std::string>> read_direct(std::span<char> out);
   awaitable<std::expected<std::size_t, std::string>> read_chunked(std::span<char> out);
   std::unexpected<std::string> fail(std::string msg);

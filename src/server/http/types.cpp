@@ -3,6 +3,7 @@
 #include "core/posix_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "core/posix_io.hpp"
@@ -52,6 +53,31 @@ awaitable<std::expected<std::uint64_t, std::string>> BodyStream::copy_to_file(in
     written += fill;
   }
   co_return written;
+}
+
+namespace {
+
+struct OpenFile {
+  const std::filesystem::path& path;
+  int flags;
+  std::pair<int, int> operator()() const {
+    const int fd = io::open(path, flags);
+    return {fd, fd >= 0 ? 0 : errno};
+  }
+};
+
+}  // namespace
+
+awaitable<std::expected<std::uint64_t, CopyFailure>> BodyStream::copy_into(const std::filesystem::path& path,
+                                                                          int flags, std::uint64_t offset,
+                                                                          std::uint64_t length) {
+  const OpenFile open{path, flags};
+  const auto [fd, err] = co_await runtime::blocking(open);
+  if (fd < 0) co_return std::unexpected(CopyFailure{true, os_error_message(err)});
+  FdGuard file(fd);
+  auto copied = co_await copy_to_file(file.get(), offset, length);
+  if (!copied) co_return std::unexpected(CopyFailure{false, std::move(copied.error())});
+  co_return *copied;
 }
 
 void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }

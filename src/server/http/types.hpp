@@ -4,6 +4,7 @@
 // embedded, or file bodies, and the websocket a handler gets after an upgrade.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,13 @@ class Headers {
 
 using text::iequals;
 
+// Why copy_into failed: the file could not be opened (nothing of the body was
+// read then), or the body or the disk failed; `text` says how.
+struct CopyFailure {
+  bool opening = false;
+  std::string text;
+};
+
 // The request body as a byte stream, implemented by the server.
 class BodyStream {
  public:
@@ -57,6 +65,10 @@ class BodyStream {
   // error alike come back as their text. The disk work runs off the I/O threads.
   virtual awaitable<std::expected<std::uint64_t, std::string>> copy_to_file(int fd, std::uint64_t offset,
                                                                             std::uint64_t length);
+  // The same into the file at `path`, opened with `flags` (never created) on
+  // the thread that then writes it: the open costs no trip of its own.
+  virtual awaitable<std::expected<std::uint64_t, CopyFailure>> copy_into(const std::filesystem::path& path, int flags,
+                                                                         std::uint64_t offset, std::uint64_t length);
   // The route's limit; reading past it fails with "length limit exceeded".
   virtual void set_limit(std::uint64_t limit) = 0;
 };

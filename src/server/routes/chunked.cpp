@@ -223,21 +223,15 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   if (req.content_length && *req.content_length != expected)
     co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际 {}", expected, *req.content_length));
 
-  FdGuard file;
-  // Write-only and never created: a partial file deleted meanwhile must fail here.
-  auto do_open = [&] {
-    int fd = io::open(session->partial_path, O_WRONLY | O_CLOEXEC);
-    return std::pair<int, int>(fd, fd >= 0 ? 0 : errno);
-  };
-  auto opened = co_await runtime::blocking(do_open);
-  if (opened.first < 0) co_return Response::text(500, "open partial: " + os_error_message(opened.second));
-  file.reset(opened.first);
-
   const std::uint64_t base = std::uint64_t{index} * session->chunk_size;
   if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error_message(EINVAL));
 
-  auto copied = co_await req.body->copy_to_file(file.get(), base, expected);
-  if (!copied) co_return Response::text(500, "stream write: " + copied.error());
+  // Write-only and never created: a partial file deleted meanwhile must fail here.
+  auto copied = co_await req.body->copy_into(session->partial_path, O_WRONLY | O_CLOEXEC, base, expected);
+  if (!copied) {
+    if (copied.error().opening) co_return Response::text(500, "open partial: " + copied.error().text);
+    co_return Response::text(500, "stream write: " + copied.error().text);
+  }
   const std::uint64_t written = *copied;
 
   if (written != expected)
