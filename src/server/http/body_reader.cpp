@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/beast/http/read.hpp>
@@ -276,7 +276,7 @@ awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::copy_into(const
                                                                           std::uint64_t length) {
   // With an interim answer still to send, the open comes first on its own: a
   // file that cannot be opened is refused before the client sends its body.
-  if (!direct_ || expect_continue_ || length == 0 || !error_.empty())
+  if (!direct_ || expect_continue_ || length == 0)
     co_return co_await BodyStream::copy_into(path, flags, offset, length);
   int fd = -1;
   auto copied = co_await pump_to_file(fd, &path, flags, offset, length);
@@ -289,6 +289,8 @@ awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::pump_to_file(in
                                                                              int open_flags, std::uint64_t offset,
                                                                              std::uint64_t length) {
   const auto broken = [](std::string text) { return std::unexpected(CopyFailure{false, std::move(text)}); };
+  // Breaks the body for every later read too.
+  const auto failed = [this, &broken](std::string text) { return broken(fail(std::move(text)).error()); };
   if (!error_.empty()) co_return broken(error_);
   std::uint64_t room = std::min(length, remaining_);
   bool over = false;
@@ -331,19 +333,17 @@ awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::pump_to_file(in
     if (watch_.is_shut()) {
       // Shut while out of the loop's hands: the shutdown takes effect now.
       if (loop.attach()) watch_.shut();
-      co_return broken(fail(wait_failure(asio::error::shut_down)).error());
+      co_return failed(wait_failure(asio::error::shut_down));
     }
     if (r.sock_err == 0) continue;
-    if (!loop.attach()) co_return broken(fail("connection lost").error());
+    if (!loop.attach()) co_return failed("connection lost");
     if (r.sock_err == EAGAIN) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit))
-        co_return broken(fail(wait_failure(wec)).error());
+      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return failed(wait_failure(wec));
       continue;
     }
-    co_return broken(
-        fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err)).error());
+    co_return failed(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
   }
-  if (over) co_return broken(fail("length limit exceeded").error());
+  if (over) co_return failed("length limit exceeded");
   co_return done;
 }
 
