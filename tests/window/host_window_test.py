@@ -110,12 +110,22 @@ def rows(driver, kind):
 def set_input(driver, selector, value):
     field = css(driver, selector)
     field.click()
-    # Key by key, as typed: the field's own input handlers see every change.
-    for _ in range(len(field.get_attribute("value") or "")):
-        field.send_keys(w.Keys.BACKSPACE)
-    if value:
-        field.send_keys(value)
-    w.wait_for(f"{selector} holds {value!r}", lambda: field.get_attribute("value") == value)
+
+    def typed():
+        current = field.get_attribute("value") or ""
+        if current == value:
+            return True
+        # Key by key, as typed: the field's own input handlers see every change.
+        # From the end, wherever the click left the caret; again when the
+        # dialog filled the field in meanwhile.
+        field.send_keys(w.Keys.END)
+        for _ in range(len(current)):
+            field.send_keys(w.Keys.BACKSPACE)
+        if value:
+            field.send_keys(value)
+        return field.get_attribute("value") == value
+
+    w.wait_for(f"{selector} holds {value!r}", typed, step=0.5)
 
 
 def press(find, what="element"):
