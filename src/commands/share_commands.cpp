@@ -138,26 +138,25 @@ std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& c
   ShareLocalResult out;
   for (auto& path : paths) {
     // A path with a NUL in it cannot name a file; the C calls would read a shorter one.
-    std::optional<platform::LocalFileInfo> own;
-    if (path.find('\0') == std::string::npos) own = platform::local_file_info(io::u8path(path));
-    if (!own) {
+    std::optional<platform::LocalFileInfo> info;
+    if (path.find('\0') == std::string::npos) info = platform::local_file_info(io::u8path(path));
+    if (!info) {
       out.skipped.push_back({std::move(path), "文件不存在或不可访问"});
       continue;
     }
-    if (own->kind == platform::NodeKind::directory) {
+    if (info->kind == platform::NodeKind::directory) {
       out.skipped.push_back({std::move(path), "暂不支持目录（请先打包为 zip 等单文件）"});
       continue;
     }
-    // Links (to files or folders alike), pipes, sockets and devices are refused:
-    // a download must serve the file the host chose, not what a link points at later.
-    if (own->kind != platform::NodeKind::regular) {
+    // Links were followed: what is left here is a pipe, a socket or a device.
+    if (info->kind != platform::NodeKind::regular) {
       out.skipped.push_back({std::move(path), "不是常规文件"});
       continue;
     }
     FileRecord rec;
     rec.id = random_id(16);
     rec.name = display_name(path);
-    rec.size = own->size;
+    rec.size = info->size;
     rec.mime = guess_mime(rec.name);
     rec.uploader_ip = kHost;
     rec.created_at = static_cast<std::int64_t>(unix_now());

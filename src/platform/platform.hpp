@@ -34,8 +34,9 @@ std::vector<std::filesystem::path> files_open_in_this_process();
 enum class NodeKind { regular, directory, link, other };
 NodeKind entry_kind(const std::filesystem::directory_entry& entry);
 
-// A local file offered for sharing: none when the path or, through links, its
-// target cannot be read; else the path's own kind and size.
+// A local file offered for sharing, links followed: none when the path or its
+// target cannot be read; else the kind and size of what it names in the end
+// (a link to a file is that file, a link to a folder that folder).
 struct LocalFileInfo {
   NodeKind kind = NodeKind::other;
   std::uint64_t size = 0;

@@ -164,12 +164,9 @@ TEST(ShareLocalFiles, EachPathAnsweredInOrderAndServedInPlace) {
   write_file(local / "report.pdf", "%PDF-1.4 first");
   write_file(local / "README", "plain");
   fs::create_directory(local / "folder");
-  fs::create_symlink(local / "report.pdf", local / "link.pdf");
-  fs::create_directory_symlink(local / "folder", local / "folder-link");
   ::mkfifo((local / "pipe").c_str(), 0600);
 
   std::vector<std::string> paths{(local / "missing.txt").string(), (local / "folder").string(),
-                                 (local / "link.pdf").string(),    (local / "folder-link").string(),
                                  (local / "pipe").string(),        (local / "report.pdf").string(),
                                  (local / "README").string(),      ""};
   std::string args = R"({"paths":[)";
@@ -179,9 +176,10 @@ TEST(ShareLocalFiles, EachPathAnsweredInOrderAndServedInPlace) {
 
   auto& skipped = r.at("skipped").as_array();
   std::vector<std::pair<std::string, std::string>> expect_skipped{
-      {paths[0], "文件不存在或不可访问"}, {paths[1], "暂不支持目录（请先打包为 zip 等单文件）"},
-      {paths[2], "不是常规文件"},         {paths[3], "不是常规文件"},
-      {paths[4], "不是常规文件"},         {paths[7], "文件不存在或不可访问"},
+      {paths[0], "文件不存在或不可访问"},
+      {paths[1], "暂不支持目录（请先打包为 zip 等单文件）"},
+      {paths[2], "不是常规文件"},
+      {paths[5], "文件不存在或不可访问"},
   };
   ASSERT_EQ(skipped.size(), expect_skipped.size()) << json::serialize(r);
   for (std::size_t i = 0; i < skipped.size(); ++i) {
@@ -198,7 +196,7 @@ TEST(ShareLocalFiles, EachPathAnsweredInOrderAndServedInPlace) {
   auto pdf = f.server.state()->registry->find_file(pdf_id);
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->mime, "application/pdf");
-  EXPECT_EQ(pdf->path, paths[5]);
+  EXPECT_EQ(pdf->path, paths[3]);
   EXPECT_EQ(f.server.state()->registry->find_file(std::string(added[1].at("id").as_string()))->mime,
             "application/octet-stream");
   EXPECT_EQ(drain(*f.events).size(), 2u);
@@ -210,8 +208,57 @@ TEST(ShareLocalFiles, EachPathAnsweredInOrderAndServedInPlace) {
   EXPECT_EQ(dl.body, "%PDF-1.4 changed afterwards");
 
   // The same file again is a new record.
-  auto again = ok(call(f.ctx, "share_local_files", R"({"paths":[)" + json_str(paths[5]) + "]}")).as_object();
+  auto again = ok(call(f.ctx, "share_local_files", R"({"paths":[)" + json_str(paths[3]) + "]}")).as_object();
   EXPECT_NE(again.at("added").as_array()[0].at("id"), pdf_id.c_str());
+}
+
+TEST(ShareLocalFiles, LinksAreFollowed) {
+  Fixture f;
+  TempDir local("harbolite-local");
+  write_file(local / "data.bin", "target bytes");
+  fs::create_directory(local / "folder");
+  fs::create_symlink(local / "data.bin", local / "link.pdf");
+  fs::create_symlink(local / "link.pdf", local / "link-to-link");
+  fs::create_directory_symlink(local / "folder", local / "folder-link");
+  fs::create_symlink(local / "gone", local / "dangling");
+  ::mkfifo((local / "pipe").c_str(), 0600);
+  fs::create_symlink(local / "pipe", local / "pipe-link");
+
+  std::vector<std::string> paths{(local / "link.pdf").string(), (local / "link-to-link").string(),
+                                 (local / "folder-link").string(), (local / "dangling").string(),
+                                 (local / "pipe-link").string()};
+  std::string args = R"({"paths":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) args += (i ? "," : "") + json_str(paths[i]);
+  args += "]}";
+  auto r = ok(call(f.ctx, "share_local_files", args)).as_object();
+
+  auto& skipped = r.at("skipped").as_array();
+  ASSERT_EQ(skipped.size(), 3u) << json::serialize(r);
+  EXPECT_EQ(skipped[0].at("path"), paths[2].c_str());
+  EXPECT_EQ(skipped[0].at("reason"), "暂不支持目录（请先打包为 zip 等单文件）");
+  EXPECT_EQ(skipped[1].at("path"), paths[3].c_str());
+  EXPECT_EQ(skipped[1].at("reason"), "文件不存在或不可访问");
+  EXPECT_EQ(skipped[2].at("path"), paths[4].c_str());
+  EXPECT_EQ(skipped[2].at("reason"), "不是常规文件");
+
+  // Listed under the link's own name and type, with the target's size; the
+  // record keeps the link's path, so a download serves the target's bytes.
+  auto& added = r.at("added").as_array();
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].at("name"), "link.pdf");
+  EXPECT_EQ(added[1].at("name"), "link-to-link");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(added[i].at("size").to_number<std::uint64_t>(), 12u);
+    std::string id(added[i].at("id").as_string());
+    auto rec = f.server.state()->registry->find_file(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->path, paths[i]);
+    auto dl = f.server.get("/api/file/" + id, {{"Authorization", f.server.bearer()}});
+    EXPECT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.body, "target bytes");
+  }
+  EXPECT_EQ(f.server.state()->registry->find_file(std::string(added[0].at("id").as_string()))->mime,
+            "application/pdf");
 }
 
 TEST(RevealSharedFile, CanonicalPathToTheFileManager) {

@@ -16,13 +16,12 @@ NodeKind entry_kind(const std::filesystem::directory_entry& entry) {
 }
 
 std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) {
-  struct stat followed {}, own{};
-  if (::stat(path.c_str(), &followed) != 0 || ::lstat(path.c_str(), &own) != 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   LocalFileInfo out;
-  out.size = static_cast<std::uint64_t>(own.st_size);
-  if (S_ISDIR(own.st_mode)) out.kind = NodeKind::directory;
-  else if (S_ISREG(own.st_mode)) out.kind = NodeKind::regular;
-  else if (S_ISLNK(own.st_mode)) out.kind = NodeKind::link;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISDIR(st.st_mode)) out.kind = NodeKind::directory;
+  else if (S_ISREG(st.st_mode)) out.kind = NodeKind::regular;
   return out;
 }
 

@@ -24,17 +24,16 @@ NodeKind node_kind(win::FileKind k) {
   return NodeKind::other;
 }
 
-// The entry itself: its attributes and reparse tag, the link not followed.
-std::optional<LocalFileInfo> own_info(const std::filesystem::path& path) {
-  win::Handle own(open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!own.valid()) return std::nullopt;
+// Kind and size of what `h` was opened on. A disk file that is not a
+// regular file (a device, a pipe) is "other".
+std::optional<LocalFileInfo> info_of(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(own.get(), FileAttributeTagInfo, &tag, sizeof tag)) return std::nullopt;
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return std::nullopt;
   LocalFileInfo out;
   out.kind = node_kind(win::classify_attributes(tag.FileAttributes, tag.ReparseTag));
-  if (out.kind == NodeKind::regular && ::GetFileType(own.get()) != FILE_TYPE_DISK) out.kind = NodeKind::other;
+  if (out.kind == NodeKind::regular && ::GetFileType(h) != FILE_TYPE_DISK) out.kind = NodeKind::other;
   FILE_STANDARD_INFO standard{};
-  if (::GetFileInformationByHandleEx(own.get(), FileStandardInfo, &standard, sizeof standard))
+  if (::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
     out.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return out;
 }
@@ -60,17 +59,19 @@ std::expected<std::filesystem::path, std::string> self_exe() {
 }
 
 NodeKind entry_kind(const std::filesystem::directory_entry& entry) {
-  // libstdc++ does not see reparse points here: ask the file system.
-  auto info = own_info(entry.path());
+  // libstdc++ does not see reparse points here: ask the file system about the
+  // entry itself, the link not followed.
+  win::Handle own(open_attributes(entry.path(), FILE_FLAG_OPEN_REPARSE_POINT));
+  auto info = own.valid() ? info_of(own.get()) : std::nullopt;
   return info ? info->kind : NodeKind::other;
 }
 
 std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
-  // Readable through its links first, as stat(2) would be.
+  // Opened through its links, as stat(2) reads a path: what is shared is the target.
   win::Handle followed(open_attributes(path, 0));
   if (!followed.valid()) return std::nullopt;
-  return own_info(path);
+  return info_of(followed.get());
 }
 
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
