@@ -58,9 +58,7 @@ std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, co
 
   std::string id = random_id(16);
   fs::path folder = io::u8path(upload_dir) / id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("mkdir: " + platform::os_error_text(ec));
+  if (auto made = platform::create_folders(folder)) return std::unexpected("mkdir: " + platform::os_error_text(made));
 
   std::string name = "clipboard-" + std::to_string(unix_millis()) + ".png";
   fs::path path = folder / name;
@@ -69,6 +67,7 @@ std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, co
   if (auto written = write_png_rgba(path, img.width, img.height, img.pixels.data(), img.stride); !written)
     return std::unexpected("PNG 编码失败: " + written.error());
 
+  std::error_code ec;
   auto size = fs::file_size(path, ec);
   FileRecord rec;
   rec.id = id;

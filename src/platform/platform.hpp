@@ -43,6 +43,15 @@ struct LocalFileInfo {
 };
 std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path);
 
+// Makes `path` and every missing parent; an existing folder is no error. The
+// error is the system's for the first folder that could not be made (a
+// missing drive included), or "not a directory" when a file stands in the way.
+std::error_code create_folders(const std::filesystem::path& path);
+
+// Whether a file name here may not hold the control characters U+0001 to
+// U+001F (Windows refuses them; Linux takes them).
+bool file_names_refuse_control_chars();
+
 // Absolute with links resolved; on Windows without the extended-length prefix
 // where the rest stays valid. The error is the system's text.
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);

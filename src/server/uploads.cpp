@@ -75,8 +75,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 std::string sanitize_file_name(std::string_view raw) {
   // Names arrive from the wire; the record and its JSON need valid UTF-8.
   std::string name = utf8::valid(raw) ? std::string(raw) : utf8::lossy(raw);
+  const bool controls = platform::file_names_refuse_control_chars();
   for (char& c : name) {
-    if (replaced_char(c)) c = '_';
+    if (replaced_char(c) || (controls && c > '\0' && c < ' ')) c = '_';
   }
   std::string_view s = trim_unicode_space(name);
   s = trim_dots(s);

@@ -873,3 +873,40 @@ TEST(ChunkedUpload, StopWhileChunksStreamClosesThemWithinTheGrace) {
   }
   EXPECT_TRUE(eventually([&] { return state.expired(); }, std::chrono::seconds(5)));
 }
+
+// ---- names and folders the platform decides on --------------------------------
+
+// Windows refuses U+0001 to U+001F in a file name, so there they become "_"
+// like the ten replaced everywhere; Linux keeps them.
+TEST(ChunkedUpload, ControlCharactersInTheNameAreStoredAsThePlatformAllows) {
+  TestServer s;
+#ifdef _WIN32
+  const std::string stored = "a_b_.txt";
+#else
+  const std::string stored = "a\x01" "b\x1f.txt";
+#endif
+  auto up = init(s, "a\x01" "b\x1f.txt", 3, std::nullopt);
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_EQ(send_chunk(s, up.id, 0, "abc").status, 200);
+  auto done = s.post("/api/upload/" + up.id + "/complete", "");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(json::parse(done.body).at("file").at("name").as_string(), stored.c_str());
+  auto file = s.state()->registry->files().at(0);
+  EXPECT_EQ(file->path.filename(), fs::path(stored));
+  EXPECT_EQ(read_file(file->path), "abc");
+}
+
+#ifdef _WIN32
+// An upload folder on a drive that is not there: the system's reason, not
+// what a walk up the missing drive ran into.
+TEST(ChunkedUpload, UploadFolderOnAMissingDrive) {
+  TestServer s;
+  AppConfig cfg = s.state()->config_copy();
+  cfg.upload_dir = "Q:\\nowhere\\uploads";  // no drive is mapped to Q: in the test prefix
+  s.state()->set_config(cfg);
+  auto up = init(s, "a.txt", 3, std::nullopt);
+  EXPECT_EQ(up.status, 500);
+  EXPECT_EQ(up.body, "mkdir: " + std::system_category().message(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(up.body.find("too long"), std::string::npos) << up.body;
+}
+#endif

@@ -384,3 +384,18 @@ TEST(UploadMultipart, RouteLimitCapsTheWholeBody) {
   EXPECT_EQ(r.body, "chunk: length limit exceeded");
   EXPECT_EQ(listed_names(s), std::vector<std::string>{"one.bin"});
 }
+
+// Windows refuses U+0001 to U+001F in a file name, so there they become "_"
+// like the ten replaced everywhere; Linux keeps them.
+TEST(UploadMultipart, ControlCharactersInTheNameAreStoredAsThePlatformAllows) {
+  TestServer s;
+#ifdef _WIN32
+  const std::string stored = "a_b_.txt";
+#else
+  const std::string stored = "a\x01" "b\x1f.txt";
+#endif
+  auto up = uploaded_of(upload(s, {{"; name=\"f\"; filename=\"a\x01" "b\x1f.txt\"", {}, "xyz"}}));
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(str(up[0], "name"), stored);
+  EXPECT_EQ(file_bytes(s.upload_dir() / str(up[0], "id") / stored), "xyz");
+}

@@ -25,7 +25,14 @@ TEST(UploadsSanitizeTest, Table) {
       {"a/b:c*d?e|f", "a_b_c_d_e_f"},
       {"\\\"<>", "____"},
       {std::string("a\0b", 3), "a_b"},
+#ifdef _WIN32
+      // Windows refuses U+0001 to U+001F in names: replaced before the trim, like the ten.
+      {"tab\there\x01", "tab_here_"},
+      {"\x1f" "a\x7f" "\n", "_a\x7f_"},
+#else
       {"tab\there\x01", "tab\there\x01"},  // other control characters stay
+      {"\x1f" "a\x7f" "\n", "\x1f" "a\x7f"},
+#endif
       {"  ..hidden..  ", "hidden"},
       {"", "file"},
       {"   ", "file"},

@@ -25,6 +25,14 @@ std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) 
   return out;
 }
 
+std::error_code create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
+}
+
+bool file_names_refuse_control_chars() { return false; }
+
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto c = std::filesystem::canonical(path, ec);

@@ -2,6 +2,9 @@
 // path, the Downloads folder, and what a local file is.
 #include <windows.h>
 
+#include <system_error>
+#include <vector>
+
 #include "platform/platform.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/win_platform.hpp"
@@ -73,6 +76,42 @@ std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) 
   if (!followed.valid()) return std::nullopt;
   return info_of(followed.get());
 }
+
+std::error_code create_folders(const std::filesystem::path& path) {
+  // libstdc++ walks up a path on a missing drive until it gives up with "File
+  // name too long"; made here one folder at a time, the system says what is wrong.
+  const auto not_a_directory = std::make_error_code(std::errc::not_a_directory);
+  auto attributes = [](const std::filesystem::path& p) { return ::GetFileAttributesW(p.c_str()); };
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path p = path;
+  for (;;) {
+    DWORD a = attributes(p);
+    if (a != INVALID_FILE_ATTRIBUTES) {
+      if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return not_a_directory;
+      break;
+    }
+    auto parent = p.parent_path();
+    // A root that is not there (an unmapped drive, a share that does not answer).
+    if (parent.empty() || parent == p) {
+      if (p.has_root_path() && p == p.root_path()) return {ERROR_PATH_NOT_FOUND, std::system_category()};
+      missing.push_back(p);
+      break;
+    }
+    missing.push_back(p);
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return {static_cast<int>(err), std::system_category()};
+    // Made meanwhile by someone else: fine if it is a folder.
+    DWORD a = attributes(*it);
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return not_a_directory;
+  }
+  return {};
+}
+
+bool file_names_refuse_control_chars() { return true; }
 
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
   return win::canonical_path(path);

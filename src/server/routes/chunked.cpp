@@ -20,6 +20,7 @@
 #include "core/mime.hpp"
 #include "core/posix_io.hpp"
 #include "core/runtime.hpp"
+#include "platform/platform.hpp"
 #include "server/auth.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
@@ -96,9 +97,7 @@ std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan&
   out.upload_id = random_id(16);
   out.file_id = random_id(16);
   fs::path folder = plan.upload_dir / out.file_id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(Response::text(500, "mkdir: " + ec.message()));
+  if (auto ec = platform::create_folders(folder)) return std::unexpected(Response::text(500, "mkdir: " + ec.message()));
 
   const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
   out.final_path = folder / io::u8path(on_disk);

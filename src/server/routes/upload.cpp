@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/posix_io.hpp"
 #include "core/runtime.hpp"
+#include "platform/platform.hpp"
 #include "server/http/multipart.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
@@ -98,9 +99,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
   // The reserve is checked once against the whole body, before any part.
   const std::optional<std::uint64_t> length = req.content_length;
   auto prepare_root = [&]() -> std::optional<Refusal> {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return Refusal{500, "mkdir: " + ec.message()};
+    if (auto ec = platform::create_folders(root)) return Refusal{500, "mkdir: " + ec.message()};
     if (length) {
       auto ok = check_disk_space(root, *length, reserve_mb);
       if (!ok) return std::move(ok.error());
@@ -130,9 +129,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
 
     FdGuard file;
     auto create = [&]() -> std::optional<Refusal> {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return Refusal{500, "mkdir id: " + ec.message()};
+      if (auto ec = platform::create_folders(folder)) return Refusal{500, "mkdir id: " + ec.message()};
       file.reset(io::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!file) return Refusal{500, "create: " + os_error_message(errno)};
       return std::nullopt;
