@@ -71,6 +71,16 @@ std::expected<ProcessOutput, std::string> run_and_capture(const std::string& pro
 // Starts `program` without waiting for it; the child is reaped in the background.
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+// The host firewall and the rule, named `rule`, that lets LAN peers reach TCP
+// `port`: on Windows the firewall rule of that name (netsh); on Linux the
+// active host firewall (firewalld, else ufw), and no_firewall when none is on.
+enum class FirewallRule { exists, missing, no_firewall };
+std::expected<FirewallRule, std::string> probe_firewall_rule(const std::string& rule, std::uint16_t port);
+// Starts adding the rule behind the system's elevation prompt, without waiting
+// for it: false when no active firewall needs one. The error says which
+// program could not be started ("launch powershell failed: ...").
+std::expected<bool, std::string> request_firewall_rule(const std::string& rule, std::uint16_t port);
+
 // The run-at-logon entry: an XDG autostart file
 // ($XDG_CONFIG_HOME/autostart/Harbolite.desktop) that starts `exe` with
 // "--flag-from-autostart". Disabling a missing entry is an error.

@@ -1,12 +1,10 @@
 #include "server/firewall.hpp"
 
 #include <atomic>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "platform/platform.hpp"
 
 namespace harbolite {
@@ -15,24 +13,34 @@ namespace {
 
 std::atomic<bool> g_probed{false};
 
+void log_no_firewall(std::uint16_t port) {
+  log::info(log::target::firewall, "no active host firewall: port {} needs no rule", port);
+}
+
 }  // namespace
 
 std::string firewall_rule_name(std::uint16_t port) { return fmt::format("Harbolite-{}", port); }
 
 void check_firewall_rule(std::uint16_t port) {
   const std::string rule = firewall_rule_name(port);
-  auto run = platform::run_and_capture("netsh", {"advfirewall", "firewall", "show", "rule", "name=" + rule});
-  if (!run) {
-    log::warn(log::target::firewall, "firewall check failed: {}", run.error());
+  auto probe = platform::probe_firewall_rule(rule, port);
+  if (!probe) {
+    log::warn(log::target::firewall, "firewall check failed: {}", probe.error());
     return;
   }
-  if (utf8::lossy(run->out).find(rule) != std::string::npos) {
-    log::info(log::target::firewall, "firewall rule `{}` exists", rule);
-  } else {
-    log::warn(log::target::firewall,
-              "firewall rule `{}` missing. LAN peers may not reach this port. You can click 'Repair firewall "
-              "rule' in Settings to add it (requires UAC).",
-              rule);
+  switch (*probe) {
+    case platform::FirewallRule::exists:
+      log::info(log::target::firewall, "firewall rule `{}` exists", rule);
+      break;
+    case platform::FirewallRule::missing:
+      log::warn(log::target::firewall,
+                "firewall rule `{}` missing. LAN peers may not reach this port. You can click 'Repair firewall "
+                "rule' in Settings to add it (requires UAC).",
+                rule);
+      break;
+    case platform::FirewallRule::no_firewall:
+      log_no_firewall(port);
+      break;
   }
 }
 
@@ -42,19 +50,10 @@ bool firewall_probe_once(std::uint16_t port) {
   return true;
 }
 
-std::vector<std::string> repair_firewall_args(std::uint16_t port) {
-  // The port is a number and the rule name is derived from it, so nothing
-  // from outside can change what the script does.
-  std::string script = fmt::format(
-      "Start-Process netsh -ArgumentList 'advfirewall firewall add rule name=\"{}\" dir=in action=allow "
-      "protocol=TCP localport={} profile=any' -Verb RunAs -WindowStyle Hidden",
-      firewall_rule_name(port), port);
-  return {"-NoProfile", "-NonInteractive", "-Command", std::move(script)};
-}
-
 std::expected<void, std::string> launch_firewall_repair(std::uint16_t port) {
-  auto started = platform::spawn_detached("powershell", repair_firewall_args(port));
-  if (!started) return std::unexpected("launch powershell failed: " + started.error());
+  auto requested = platform::request_firewall_rule(firewall_rule_name(port), port);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  if (!*requested) log_no_firewall(port);
   return {};
 }
 

@@ -1,17 +1,16 @@
 #pragma once
-// The Windows firewall rule for the server port: the start-up probe and the
-// command line of the one-click repair.
+// The host firewall's rule for the server port: the start-up probe and the
+// one-click repair (the platform asks the firewall; this logs and names).
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <vector>
 
 namespace harbolite {
 
 // "Harbolite-<port>".
 std::string firewall_rule_name(std::uint16_t port);
 
-// Asks `netsh` whether the rule exists and logs the outcome; never fails.
+// Asks the host firewall whether the rule exists and logs the outcome; never fails.
 void check_firewall_rule(std::uint16_t port);
 
 // Runs check_firewall_rule the first time it is called in this process and
@@ -19,10 +18,9 @@ void check_firewall_rule(std::uint16_t port);
 // before the probe, so a failed probe is not retried.
 bool firewall_probe_once(std::uint16_t port);
 
-// The four arguments for `powershell` that add the rule elevated.
-std::vector<std::string> repair_firewall_args(std::uint16_t port);
-
-// Starts the repair without waiting; error "launch powershell failed: {}".
+// Starts adding the rule behind the elevation prompt without waiting; with no
+// active firewall only says so in the log. The error names the program that
+// could not be started.
 std::expected<void, std::string> launch_firewall_repair(std::uint16_t port);
 
 }  // namespace harbolite

@@ -29,9 +29,13 @@ std::string start_line(const fs::path& upload_dir) {
   return R"({"cmd":"start_server","args":{"config":)" + config_json(upload_dir) + "}}";
 }
 
-// A stand-in for powershell that writes each argument it got on its own line, then "end".
+// Stand-ins for an active ufw and for pkexec, which writes each argument it
+// got on its own line, then "end".
 void write_stub(const fs::path& dir, const fs::path& record) {
-  fs::path stub = dir / "powershell";
+  fs::path ufw = dir / "ufw";
+  std::ofstream(ufw) << "#!/bin/sh\necho 'Status: active'\n";
+  fs::permissions(ufw, fs::perms::owner_all);
+  fs::path stub = dir / "pkexec";
   std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string()
                       << ".tmp'\necho end >> '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
                       << record.string() << "'\n";
@@ -46,11 +50,7 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 std::vector<std::string> expected_repair(int port) {
-  return {"-NoProfile", "-NonInteractive", "-Command",
-          "Start-Process netsh -ArgumentList 'advfirewall firewall add rule name=\"Harbolite-" +
-              std::to_string(port) + "\" dir=in action=allow protocol=TCP localport=" + std::to_string(port) +
-              " profile=any' -Verb RunAs -WindowStyle Hidden",
-          "end"};
+  return {"ufw", "allow", std::to_string(port) + "/tcp", "comment", "Harbolite-" + std::to_string(port), "end"};
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ TEST(HeadlessCommands, MemoryOnlyRegistryHasAnEmptyAccessLog) {
   EXPECT_EQ(run.answers[2], R"({"ok":null})");
 }
 
-TEST(HeadlessCommands, FirewallRepairStartsPowershellWithTheExactArguments) {
+TEST(HeadlessCommands, FirewallRepairStartsPkexecWithTheExactArguments) {
   TempDir data("harbolite-data"), up("harbolite-up"), stub("harbolite-stub");
   const fs::path record = stub / "args";
   write_stub(stub.path(), record);
@@ -129,10 +129,11 @@ TEST(HeadlessCommands, FirewallRepairStartsPowershellWithTheExactArguments) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(record); })) << "stub never ran";
   EXPECT_EQ(read_lines(record), expected_repair(port));
 
+  fs::remove(stub / "pkexec");
   auto missing = run_headless({R"({"cmd":"repair_firewall_rule"})"},
-                              {"PATH=" + stub.path().string() + "/none", "XDG_DATA_HOME=" + data.path().string()});
+                              {"PATH=" + stub.path().string(), "XDG_DATA_HOME=" + data.path().string()});
   ASSERT_EQ(missing.answers.size(), 1u) << missing.log;
-  EXPECT_TRUE(missing.answers[0].starts_with(R"({"error":"launch powershell failed: )")) << missing.answers[0];
+  EXPECT_EQ(missing.answers[0], R"x({"error":"launch pkexec failed: No such file or directory (os error 2)"})x");
 }
 
 TEST(HeadlessCommands, QuitAnswersThenStopsTheServerAndExits) {

@@ -86,9 +86,11 @@ TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
   // The same record, written by a small program beside which it lies.
   std::filesystem::copy_file(HARBOLITE_NETSH_STUB, stub / "netsh.exe");
 #else
-  std::ofstream(stub / "netsh") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << calls.string()
-                                << "'; done\necho -- >> '" << calls.string() << "'\n";
-  std::filesystem::permissions(stub / "netsh", std::filesystem::perms::owner_all);
+  // firewalld as the active firewall, the port open.
+  std::ofstream(stub / "firewall-cmd") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                                       << calls.string() << "'; done\necho -- >> '" << calls.string()
+                                       << "'\ncase \"$1\" in --state) echo running;; *) echo yes;; esac\n";
+  std::filesystem::permissions(stub / "firewall-cmd", std::filesystem::perms::owner_all);
 #endif
   auto read_calls = [&] {
     std::ifstream in(calls);
@@ -105,7 +107,11 @@ TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
   busy.replace(busy.find(R"("port":0)"), 8, R"("port":)" + busy_port);
   auto failed = h.call(R"({"cmd":"start_server","args":{"config":)" + busy + "}}");
   EXPECT_NE(failed.find("启动失败: bind 0.0.0.0:" + busy_port + " failed: "), std::string::npos) << failed;
+#ifdef _WIN32
   std::string once = "advfirewall\nfirewall\nshow\nrule\nname=Harbolite-" + busy_port + "\n--\n";
+#else
+  std::string once = "--state\n--\n--query-port=" + busy_port + "/tcp\n--\n";
+#endif
   EXPECT_EQ(read_calls(), once);
   auto ok = h.call(R"({"cmd":"start_server","args":{"config":)" + kConfig + "}}");
   EXPECT_NE(ok.find("\"running\":true"), std::string::npos) << ok;

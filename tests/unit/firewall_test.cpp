@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "server/firewall.hpp"
+
+// g++ 12 warns for designated initializers that leave members to their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace harbolite {
 namespace {
@@ -103,96 +107,167 @@ class LogCapture {
   std::vector<Line> lines_;
 };
 
-class Firewall : public ::testing::Test {
- protected:
-  void SetUp() override { make_recording_stub(dir_.path(), "netsh", 0); }
-  void TearDown() override { ::unsetenv("STUB_OUT"); }
-
-  Line probe_one(std::uint16_t port, const std::string& out) {
-    ::setenv("STUB_OUT", out.c_str(), 1);
-    StubPath path(dir_.path());
-    LogCapture cap;
-    check_firewall_rule(port);
-    auto lines = cap.firewall_lines();
-    EXPECT_EQ(lines.size(), 1u);
-    return lines.empty() ? Line{log::Level::off, "", ""} : lines.front();
-  }
-
-  TempDir dir_;
+// Stand-ins for the host firewall's programs, alone on PATH (shell builtins
+// only, so nothing real is found). Every call appends "program|arg|arg..." to
+// a log. firewall-cmd answers --state and --query-port with the texts given,
+// exiting as firewalld does; ufw answers "status" with its stdout, stderr and
+// exit status; pkexec only records.
+struct HostFirewall {
+  std::optional<std::string> firewalld_state;  // "running", "not running"; none: not installed
+  std::string firewalld_query = "no";          // the answer to --query-port
+  std::optional<std::string> ufw_out;          // none: not installed
+  std::string ufw_err;
+  int ufw_exit = 0;
+  bool pkexec = true;
 };
 
-TEST_F(Firewall, ExistingRuleAndExactArguments) {
-  // Mixed-in bytes that are not UTF-8 do not hide the name.
-  Line l = probe_one(8080, "\xff\xfe\r\nRule Name:                 Harbolite-8080\r\n\xc3");
-  EXPECT_EQ(l.level, log::Level::info);
-  EXPECT_EQ(l.message, "firewall rule `Harbolite-8080` exists");
-  EXPECT_EQ(read_file(dir_.path() / "netsh.args"), "advfirewall\nfirewall\nshow\nrule\nname=Harbolite-8080\n");
+class FirewallHost {
+ public:
+  explicit FirewallHost(const HostFirewall& h) : path_(dir_.path(), false) {
+    const std::string log = "printf '%s' \"${0##*/}\" >> '" + calls().string() +
+                            "'; for a in \"$@\"; do printf '|%s' \"$a\" >> '" + calls().string() +
+                            "'; done; printf '\\n' >> '" + calls().string() + "'\n";
+    if (h.firewalld_state) {
+      int state_exit = *h.firewalld_state == "running" ? 0 : 252;
+      write_script(dir_.path() / "firewall-cmd",
+                   log + "case \"$1\" in\n--state) printf '%s\\n' '" + *h.firewalld_state + "'; exit " +
+                       std::to_string(state_exit) + ";;\n--query-port=*) printf '%s\\n' '" + h.firewalld_query +
+                       "'; [ '" + h.firewalld_query + "' = yes ];;\nesac\n");
+    }
+    if (h.ufw_out) {
+      write_script(dir_.path() / "ufw", log + "printf '%s' '" + *h.ufw_out + "'; printf '%s' '" + h.ufw_err +
+                                            "' >&2; exit " + std::to_string(h.ufw_exit) + "\n");
+    }
+    if (h.pkexec) write_script(dir_.path() / "pkexec", log);
+  }
+  fs::path calls() const { return dir_.path() / "calls"; }
+  std::string read_calls() const { return read_file(calls()); }
+  // pkexec is started without waiting for it.
+  std::string wait_for_pkexec() const {
+    for (int i = 0; i < 500; ++i) {
+      std::string c = read_calls();
+      if (c.find("pkexec|") != std::string::npos && c.ends_with("\n")) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_calls();
+  }
+
+ private:
+  TempDir dir_;
+  StubPath path_;
+};
+
+const std::string kUfwActive =
+    "Status: active\n\nTo                         Action      From\n--                         ------      ----\n"
+    "22/tcp                     ALLOW       Anywhere\n";
+const std::string kNotRoot = "ERROR: You need to be root to run this script";
+const std::string kMissing8080 =
+    "firewall rule `Harbolite-8080` missing. LAN peers may not reach this port. You can click 'Repair firewall "
+    "rule' in Settings to add it (requires UAC).";
+const std::string kNoFirewall = "no active host firewall: port 8080 needs no rule";
+
+TEST(Firewall, ProbeAsksTheActiveHostFirewall) {
+  struct Case {
+    const char* what;
+    HostFirewall host;
+    log::Level level;
+    std::string message;
+    std::string calls;
+  };
+  const std::string fwd_state = "firewall-cmd|--state\n";
+  const Case cases[] = {
+      {"firewalld, port open", {.firewalld_state = "running", .firewalld_query = "yes"}, log::Level::info,
+       "firewall rule `Harbolite-8080` exists", fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
+      {"firewalld, port closed", {.firewalld_state = "running", .firewalld_query = "no"}, log::Level::warn,
+       kMissing8080, fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
+      {"firewalld answering neither", {.firewalld_state = "running", .firewalld_query = "Error: INVALID_ZONE"},
+       log::Level::warn, "firewall check failed: firewall-cmd --query-port: Error: INVALID_ZONE",
+       fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
+      {"ufw active with the rule",
+       {.firewalld_state = "not running",
+        .ufw_out = kUfwActive + "8080/tcp                   ALLOW       Anywhere                   # Harbolite-8080\n"
+                                "8080/tcp (v6)              ALLOW       Anywhere (v6)              # Harbolite-8080\n"},
+       log::Level::info, "firewall rule `Harbolite-8080` exists", fwd_state + "ufw|status\n"},
+      {"ufw active, only other ports and names",
+       {.ufw_out = kUfwActive + "808/tcp    ALLOW   Anywhere   # Harbolite-808\n"
+                                "9090/tcp   ALLOW   Anywhere   # Harbolite-80800\n"
+                                "9091/tcp   ALLOW   Anywhere   # not Harbolite-8080 x\n"},
+       log::Level::warn, kMissing8080, "ufw|status\n"},
+      {"ufw installed but off", {.ufw_out = "Status: inactive\n"}, log::Level::info, kNoFirewall, "ufw|status\n"},
+      {"ufw refusing a user", {.ufw_out = "", .ufw_err = kNotRoot + "\n", .ufw_exit = 1}, log::Level::warn,
+       "firewall check failed: ufw status: " + kNotRoot, "ufw|status\n"},
+      {"firewalld off, no ufw", {.firewalld_state = "not running"}, log::Level::info, kNoFirewall, fwd_state},
+      {"neither installed", {}, log::Level::info, kNoFirewall, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FirewallHost host(c.host);
+    LogCapture cap;
+    check_firewall_rule(8080);
+    auto lines = cap.firewall_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_EQ(lines[0].message, c.message);
+    EXPECT_EQ(host.read_calls(), c.calls);
+  }
 }
 
-TEST_F(Firewall, MissingRule) {
-  // "Harbolite-808" is not the rule of port 8080.
-  Line l = probe_one(8080, "No rules match the specified criteria. Harbolite-808\r\n");
-  EXPECT_EQ(l.level, log::Level::warn);
-  EXPECT_EQ(l.message,
-            "firewall rule `Harbolite-8080` missing. LAN peers may not reach this port. You can click 'Repair "
-            "firewall rule' in Settings to add it (requires UAC).");
-}
-
-TEST_F(Firewall, ExitStatusIsNotLookedAt) {
-  make_recording_stub(dir_.path(), "netsh", 1);
-  Line l = probe_one(18888, "Harbolite-18888");
-  EXPECT_EQ(l.level, log::Level::info);
-  EXPECT_EQ(l.message, "firewall rule `Harbolite-18888` exists");
-}
-
-TEST_F(Firewall, NetshMissing) {
-  TempDir empty;
-  StubPath path(empty.path(), false);
-  LogCapture cap;
-  check_firewall_rule(8080);
-  auto lines = cap.firewall_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, log::Level::warn);
-  EXPECT_EQ(lines[0].message, "firewall check failed: No such file or directory (os error 2)");
-}
-
-TEST_F(Firewall, ProbeRunsAtMostOncePerProcess) {
-  StubPath path(dir_.path());
+TEST(Firewall, ProbeRunsAtMostOncePerProcess) {
+  FirewallHost host({.firewalld_state = "running", .firewalld_query = "yes"});
   LogCapture cap;
   bool first = firewall_probe_once(8080);
-  EXPECT_EQ(fs::exists(dir_.path() / "netsh.args"), first);
-  fs::remove(dir_.path() / "netsh.args");
+  EXPECT_EQ(!host.read_calls().empty(), first);
+  fs::remove(host.calls());
   EXPECT_FALSE(firewall_probe_once(8080));
   EXPECT_FALSE(firewall_probe_once(9090));
-  EXPECT_FALSE(fs::exists(dir_.path() / "netsh.args"));
+  EXPECT_FALSE(fs::exists(host.calls()));
 }
 
-TEST(FirewallRepair, ArgumentsAndLaunch) {
-  const std::vector<std::string> want = {
-      "-NoProfile", "-NonInteractive", "-Command",
-      "Start-Process netsh -ArgumentList 'advfirewall firewall add rule name=\"Harbolite-8080\" dir=in "
-      "action=allow protocol=TCP localport=8080 profile=any' -Verb RunAs -WindowStyle Hidden"};
-  EXPECT_EQ(repair_firewall_args(8080), want);
-  EXPECT_EQ(repair_firewall_args(18888)[3],
-            "Start-Process netsh -ArgumentList 'advfirewall firewall add rule name=\"Harbolite-18888\" dir=in "
-            "action=allow protocol=TCP localport=18888 profile=any' -Verb RunAs -WindowStyle Hidden");
-
-  TempDir dir;
-  make_recording_stub(dir.path(), "powershell");
-  {
-    StubPath path(dir.path());
-    ASSERT_TRUE(launch_firewall_repair(8080));
+TEST(FirewallRepair, AddsTheRuleThroughPkexec) {
+  struct Case {
+    const char* what;
+    HostFirewall host;
+    std::uint16_t port;
+    std::string pkexec_call;
+  };
+  const Case cases[] = {
+      {"firewalld", {.firewalld_state = "running"}, 8080, "pkexec|firewall-cmd|--add-port=8080/tcp\n"},
+      {"ufw active", {.firewalld_state = "not running", .ufw_out = kUfwActive}, 18888,
+       "pkexec|ufw|allow|18888/tcp|comment|Harbolite-18888\n"},
+      // Whether it is on cannot be told without root; the rule is harmless while it is off.
+      {"ufw refusing a user", {.ufw_out = "", .ufw_err = kNotRoot, .ufw_exit = 1}, 8080,
+       "pkexec|ufw|allow|8080/tcp|comment|Harbolite-8080\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FirewallHost host(c.host);
+    auto r = launch_firewall_repair(c.port);
+    ASSERT_TRUE(r) << r.error();
+    std::string calls = host.wait_for_pkexec();
+    ASSERT_TRUE(calls.ends_with(c.pkexec_call)) << calls;
   }
-  auto args = dir.path() / "powershell.args";
-  for (int i = 0; i < 500 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The script reaches the program as one argument, quotes untouched.
-  EXPECT_EQ(read_file(args), want[0] + "\n" + want[1] + "\n" + want[2] + "\n" + want[3] + "\n");
+}
 
-  TempDir empty;
-  StubPath path(empty.path(), false);
+TEST(FirewallRepair, NoActiveFirewallNeedsNoRule) {
+  for (const auto& h : {HostFirewall{.ufw_out = "Status: inactive\n"}, HostFirewall{}}) {
+    FirewallHost host(h);
+    LogCapture cap;
+    auto r = launch_firewall_repair(8080);
+    ASSERT_TRUE(r) << r.error();
+    auto lines = cap.firewall_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::info);
+    EXPECT_EQ(lines[0].message, kNoFirewall);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(host.read_calls().find("pkexec"), std::string::npos) << host.read_calls();
+  }
+}
+
+TEST(FirewallRepair, PkexecMissing) {
+  FirewallHost host({.ufw_out = kUfwActive, .pkexec = false});
   auto r = launch_firewall_repair(8080);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "launch powershell failed: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "launch pkexec failed: No such file or directory (os error 2)");
 }
 
 // ------------------------------------------------------------ process spawning

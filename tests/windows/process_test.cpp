@@ -135,7 +135,8 @@ TEST_F(StubPrograms, TheFirewallRepairCommandLine) {
       "Start-Process netsh -ArgumentList 'advfirewall firewall add rule name=\"Harbolite-8080\" dir=in action=allow "
       "protocol=TCP localport=8080 profile=any' -Verb RunAs -WindowStyle Hidden";
   std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command", script};
-  ASSERT_TRUE(harbolite::platform::spawn_detached("powershell", args).has_value());
+  EXPECT_EQ(win::firewall_repair_args("Harbolite-8080", 8080), args);
+  ASSERT_TRUE(harbolite::platform::request_firewall_rule("Harbolite-8080", 8080).value_or(false));
 
   // Started without waiting: wait here, bounded, for its record.
   auto deadline = std::chrono::steady_clock::now() + 30s;

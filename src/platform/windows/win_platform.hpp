@@ -108,6 +108,10 @@ std::wstring build_command_line(std::wstring_view program, const std::vector<std
 // folder is never searched, and only .exe files are started.
 std::optional<std::filesystem::path> find_program(const std::string& program);
 
+// The four arguments for `powershell` that add the firewall rule `rule` for
+// TCP `port` through the elevation prompt.
+std::vector<std::string> firewall_repair_args(const std::string& rule, std::uint16_t port);
+
 // ---- credentials ---------------------------------------------------------
 
 // The name of the access password in the Credential Manager.
