@@ -643,6 +643,88 @@ window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: true, ti
         assert picked == {"ok": start_dir}, picked
 
 
+def toast_count(driver):
+    return len(driver.execute_script("return window.__toasts"))
+
+
+def new_toast(driver, text, seen):
+    """Waits for a toast holding `text` among those shown after the first `seen` (the same text may still show)."""
+    return w.wait_for(f"new toast {text!r}", lambda: any(
+        text in t for t in driver.execute_script("return window.__toasts")[seen:]))
+
+
+def stored_settings(sb):
+    with open(os.path.join(sb.app_data, "settings.json")) as f:
+        return json.load(f)["config"]
+
+
+def resize_window(driver, width, height):
+    w.run("xdotool", "windowsize", str(w.wait_for("main window", w.main_window_id)), str(width), str(height))
+    w.wait_for(f"page at {width}x{height}", lambda: driver.execute_script(
+        "return [window.innerWidth, window.innerHeight]") == [width, height])
+
+
+def test_settings_fit_the_window(sb):
+    """With the password row shown the dialog is taller than the window: its body scrolls,
+    "更新" and "取消" stay in view and answer at the default size and at the minimum;
+    a port out of range is refused as typed, never clamped."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    write_settings(sb, port=port, uploadDir=uploads)
+    with page_session(sb) as driver:
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        for width, height in ((880, 680), (720, 560)):
+            resize_window(driver, width, height)
+            tap(driver, "open-settings")
+            w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+            switch(driver, "set-password-enabled", True)
+            w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
+            time.sleep(0.5)  # the dialog settles at its new height
+            for name in ("set-submit", "set-cancel"):
+                seen = driver.execute_script("""
+const b = document.querySelector(`[data-testid=${arguments[0]}]`).getBoundingClientRect();
+const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+return {top: b.top, bottom: b.bottom, hit: !!hit && !!hit.closest(`[data-testid=${arguments[0]}]`)};""", name)
+                assert 0 <= seen["top"] and seen["bottom"] <= height and seen["hit"], (width, height, name, seen)
+            body = driver.execute_script("""
+const c = document.querySelector('[data-testid=settings-dialog] .n-card-content');
+return {scroll: c.scrollHeight, client: c.clientHeight};""")
+            if height == 560:
+                assert body["scroll"] > body["client"], body  # the body scrolls, the footer does not
+            toasts_gone(driver)
+            rest_pointer(driver)
+            time.sleep(0.3)
+            driver.save_screenshot(os.path.join(SHOTS, f"settings-{width}x{height}.png"))
+            # The footer answers where it stands.
+            seen = toast_count(driver)
+            tap(driver, "set-submit")
+            new_toast(driver, "请填写访问密码", seen)
+            switch(driver, "set-password-enabled", False)
+            tap(driver, "set-cancel")
+            w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        for typed in ("0", "-5", "70000"):
+            toasts_gone(driver)  # a toast can cover the field at this size
+            set_input(driver, "[data-testid=set-port] input", typed)
+            seen = toast_count(driver)
+            tap(driver, "set-submit")
+            new_toast(driver, "端口必须在 1-65535 之间", seen)
+            assert present(driver, "[data-testid=settings-dialog]"), typed
+            assert css(driver, "[data-testid=set-port] input").get_attribute("value") == typed, typed
+            assert not any("设置已更新" in t for t in driver.execute_script("return window.__toasts")), typed
+        assert stored_settings(sb)["port"] == port
+        toasts_gone(driver)
+        set_input(driver, "[data-testid=set-port] input", "65535")
+        seen = toast_count(driver)
+        tap(driver, "set-submit")
+        new_toast(driver, "设置已更新", seen)
+        assert stored_settings(sb)["port"] == 65535
+
+
 def start_keyring(sb):
     """gnome-keyring on this bus, unlocked, before anything asks the Secret Service."""
     env = sb.env(XDG_RUNTIME_DIR=os.path.join(sb.root, "run"))
@@ -664,7 +746,7 @@ def main():
         tray = w.start_trayer()
         try:
             failures = w.run_tests([test_host_console, test_tray_opens_share_page,
-                                    test_folder_dialog_starts_at_default_path], "host/")
+                                    test_folder_dialog_starts_at_default_path, test_settings_fit_the_window], "host/")
         finally:
             tray.terminate()
             tray.wait(10)
