@@ -725,6 +725,52 @@ return {scroll: c.scrollHeight, client: c.clientHeight};""")
         assert stored_settings(sb)["port"] == 65535
 
 
+def entry_argv(sb):
+    parse = ("import sys, gi; from gi.repository import Gio, GLib; "
+             "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1]); "
+             "print('\\0'.join(GLib.shell_parse_argv(info.get_commandline())[1]), end='')")
+    return w.run("/usr/bin/python3", "-c", parse, sb.autostart_entry, check=True).stdout.split("\0")
+
+
+def test_autostart_switch_makes_the_entry(sb):
+    """Saving "开机自启" creates or removes the log-on entry; when the entry cannot be
+    written the error shows and the switch is stored as the entry is."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    write_settings(sb, port=w.free_port(), uploadDir=uploads)
+
+    def save_switch(on, expect):
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        switch(driver, "set-autostart", on)
+        seen = toast_count(driver)
+        tap(driver, "set-submit")
+        new_toast(driver, expect, seen)
+        w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+
+    with page_session(sb) as driver:
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        save_switch(True, "设置已更新")
+        assert entry_argv(sb) == [os.path.realpath(w.BINARY), "--flag-from-autostart"], entry_argv(sb)
+        assert stored_settings(sb)["autoStart"] is True
+        save_switch(False, "设置已更新")
+        assert not os.path.exists(sb.autostart_entry)
+        assert stored_settings(sb)["autoStart"] is False
+
+        # The entry's folder cannot be made: the facility's error, and the switch stays off.
+        os.rmdir(os.path.join(sb.config, "autostart"))
+        with open(os.path.join(sb.config, "autostart"), "w") as f:
+            f.write("not a folder")
+        save_switch(True, os.path.join(sb.config, "autostart"))
+        assert stored_settings(sb)["autoStart"] is False
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        assert driver.execute_script("return document.querySelector('[data-testid=set-autostart]')"
+                                     ".getAttribute('aria-checked')") == "false"
+        tap(driver, "set-cancel")
+
+
 def start_keyring(sb):
     """gnome-keyring on this bus, unlocked, before anything asks the Secret Service."""
     env = sb.env(XDG_RUNTIME_DIR=os.path.join(sb.root, "run"))
@@ -746,7 +792,8 @@ def main():
         tray = w.start_trayer()
         try:
             failures = w.run_tests([test_host_console, test_tray_opens_share_page,
-                                    test_folder_dialog_starts_at_default_path, test_settings_fit_the_window], "host/")
+                                    test_folder_dialog_starts_at_default_path, test_settings_fit_the_window,
+                                    test_autostart_switch_makes_the_entry], "host/")
         finally:
             tray.terminate()
             tray.wait(10)

@@ -556,6 +556,8 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await page.getByTestId('set-autostart').click()
     await page.getByTestId('set-submit').click()
     await toast('设置已更新')
+    assert.deepEqual(desktop.callsOf('set_auto_start').map((c) => c.args), [{ enabled: true }])
+    assert.equal(desktop.autostartEntry, true)
     const starts = desktop.callsOf('start_server').length
     await reloadUntilAsked()
     assert.equal(desktop.callsOf('start_server').length, starts)
