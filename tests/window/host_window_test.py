@@ -771,6 +771,72 @@ def test_autostart_switch_makes_the_entry(sb):
         tap(driver, "set-cancel")
 
 
+def answers(ip, port):
+    host = f"[{ip}]" if ":" in ip else ip
+    try:
+        with urllib.request.urlopen(f"http://{host}:{port}/api/ping", timeout=5) as r:
+            return r.status == 200
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def menu_addresses(driver, name):
+    """Opens the address menu `name` and reads its entries' addresses (the menu closes again)."""
+    tap(driver, name)
+    w.wait_for("menu open", lambda: driver.execute_script(
+        "return [...document.querySelectorAll('.n-dropdown-option')].some((e) => e.offsetParent)"))
+    time.sleep(0.3)  # the menu reloads the adapters as it opens
+    got = driver.execute_script(
+        "return [...document.querySelectorAll('.n-dropdown-option')].filter((e) => e.offsetParent)"
+        ".map((e) => e.textContent.split('  ')[0])")
+    w.run("xdotool", "key", "Escape")
+    css(driver, "body").click()
+    w.wait_for("menu closed", lambda: not driver.execute_script(
+        "return [...document.querySelectorAll('.n-dropdown-option')].some((e) => e.offsetParent)"))
+    return got
+
+
+def test_share_links_answer(sb):
+    """Every address the console offers, and the link it shows, answers a guest: IPv6 only while
+    the server listens on it, and never a link-local one (a URL cannot carry its zone)."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    for bind_ipv6 in (False, True):
+        write_settings(sb, port=port, uploadDir=uploads, bindIpv6=bind_ipv6)
+        with page_session(sb) as driver:
+            w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+            record_toasts(driver)
+            machine = w.expect_ok(driver, "get_network_interfaces")
+            global_v6 = [i["ip"] for i in machine if i["isIpv6"] and not i["isLoopback"]
+                         and not i["ip"].lower().startswith(("fe8", "fe9", "fea", "feb"))]
+            tap(driver, "start")
+            toast(driver, f"服务已启动 :{port}")
+            link = w.wait_for("share URL", lambda: text_of(driver, "[data-testid=share-link]"))
+            assert answers(re.match(r"http://\[?([^\]]+?)\]?:\d+$", link).group(1), port), link
+            v4 = menu_addresses(driver, "ipv4-menu")
+            assert v4 and all(answers(ip, port) for ip in v4), v4
+            v6_disabled = css(driver, "[data-testid=ipv6-menu]").get_attribute("disabled") is not None
+            if not bind_ipv6 or not global_v6:
+                assert v6_disabled, "IPv6 offered while the server does not answer on it"
+                shots(driver, f"share-ipv6-{'on' if bind_ipv6 else 'off'}")
+            else:
+                assert not v6_disabled
+                v6 = menu_addresses(driver, "ipv6-menu")
+                assert v6 == global_v6, v6
+                assert all(answers(ip, port) for ip in v6), v6
+                tap(driver, "ipv6-menu")
+                entry = w.wait_for("IPv6 entry", lambda: next(
+                    (e for e in driver.find_elements("css selector", ".n-dropdown-option")
+                     if e.is_displayed() and e.text.startswith(v6[0])), None))
+                press(lambda: entry, "IPv6 entry")
+                w.wait_for("IPv6 link", lambda: text_of(driver, "[data-testid=share-link]")
+                           == f"http://[{v6[0]}]:{port}")
+                shots(driver, "share-ipv6-on")
+            tap(driver, "stop")
+            toast(driver, "服务已停止")
+
+
 def start_keyring(sb):
     """gnome-keyring on this bus, unlocked, before anything asks the Secret Service."""
     env = sb.env(XDG_RUNTIME_DIR=os.path.join(sb.root, "run"))
@@ -793,7 +859,7 @@ def main():
         try:
             failures = w.run_tests([test_host_console, test_tray_opens_share_page,
                                     test_folder_dialog_starts_at_default_path, test_settings_fit_the_window,
-                                    test_autostart_switch_makes_the_entry], "host/")
+                                    test_autostart_switch_makes_the_entry, test_share_links_answer], "host/")
         finally:
             tray.terminate()
             tray.wait(10)

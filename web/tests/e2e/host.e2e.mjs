@@ -229,10 +229,8 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await until(() => document.querySelector('[data-testid=share-link]').textContent.includes('10.0.0.7'), 'ipv4 choice')
     await waitFor(() => lastTray()?.shareUrl === `http://10.0.0.7:${port}`, 'tray follows the address')
 
-    await page.getByTestId('ipv6-menu').click()
-    await page.locator('.n-dropdown-option', { hasText: 'fe80::1  (Wi-Fi)' }).click()
-    await until(() => document.querySelector('[data-testid=share-link]').textContent.includes('[fe80::1]'), 'ipv6 choice')
-    assert.equal(await page.getByTestId('share-link').textContent(), `http://[fe80::1]:${port}`)
+    // The server listens on IPv4 only: no IPv6 address is offered.
+    assert.equal(await page.getByTestId('ipv6-menu').isDisabled(), true)
 
     await page.getByTestId('ipv4-menu').click()
     await page.locator('.n-dropdown-option', { hasText: '192.168.1.9' }).click()
