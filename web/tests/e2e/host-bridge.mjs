@@ -91,6 +91,8 @@ export class StandInDesktop extends StandInBridge {
 
   async facility(name, args) {
     if (name === 'autostart:is_enabled') return { ok: this.autostartEntry }
+    // A slow credential service (a keyring under load) holds the settings' init up.
+    if (name === 'credential:get' && this.credentialHeld) await this.credentialHeld
     return super.facility(name, args)
   }
 

@@ -577,6 +577,29 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.deepEqual(pageErrors, [])
   })
 
+  it('a start clicked while the settings still load waits for the Downloads folder', async () => {
+    desktop.launchedByAutostart = false
+    desktop.stores.get('settings.json').config.uploadDir = ''
+    desktop.downloads = uploads
+    let release
+    desktop.credentialHeld = new Promise((r) => (release = r))
+    const starts = desktop.callsOf('start_server').length
+    const asked = desktop.callsOf('credential:get').length
+    await page.reload()
+    await page.getByTestId('start').waitFor()
+    await waitFor(() => desktop.callsOf('credential:get').length > asked, 'init under way')
+    await page.getByTestId('start').click()
+    await page.waitForTimeout(200)
+    release()
+    desktop.credentialHeld = null
+    await toast(`服务已启动 :${port}`)
+    assert.equal(desktop.callsOf('start_server')[starts].args.config.uploadDir, uploads)
+    assert.equal(await page.locator('.n-message', { hasText: '请先在设置中选择上传保存路径' }).count(), 0)
+    await page.getByTestId('stop').click()
+    await toast('服务已停止')
+    desktop.downloads = null
+  })
+
   // Reloads and waits until the page has asked about the launch and acted on the answer.
   async function reloadUntilAsked() {
     const asked = desktop.callsOf('is_launched_by_autostart').length
