@@ -681,6 +681,8 @@ def test_settings_fit_the_window(sb):
             w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
             switch(driver, "set-password-enabled", True)
             w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
+            # The keyring may still hold a password from an earlier run.
+            set_input(driver, "[data-testid=set-password] input", "")
             time.sleep(0.5)  # the dialog settles at its new height
             for name in ("set-submit", "set-cancel"):
                 seen = driver.execute_script("""
