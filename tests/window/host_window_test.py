@@ -643,6 +643,202 @@ window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: true, ti
         assert picked == {"ok": start_dir}, picked
 
 
+def toast_count(driver):
+    return len(driver.execute_script("return window.__toasts"))
+
+
+def new_toast(driver, text, seen):
+    """Waits for a toast holding `text` among those shown after the first `seen` (the same text may still show)."""
+    return w.wait_for(f"new toast {text!r}", lambda: any(
+        text in t for t in driver.execute_script("return window.__toasts")[seen:]))
+
+
+def stored_settings(sb):
+    with open(os.path.join(sb.app_data, "settings.json")) as f:
+        return json.load(f)["config"]
+
+
+def resize_window(driver, width, height):
+    w.run("xdotool", "windowsize", str(w.wait_for("main window", w.main_window_id)), str(width), str(height))
+    w.wait_for(f"page at {width}x{height}", lambda: driver.execute_script(
+        "return [window.innerWidth, window.innerHeight]") == [width, height])
+
+
+def test_settings_fit_the_window(sb):
+    """With the password row shown the dialog is taller than the window: its body scrolls,
+    "更新" and "取消" stay in view and answer at the default size and at the minimum;
+    a port out of range is refused as typed, never clamped."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    write_settings(sb, port=port, uploadDir=uploads)
+    with page_session(sb) as driver:
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        for width, height in ((880, 680), (720, 560)):
+            resize_window(driver, width, height)
+            tap(driver, "open-settings")
+            w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+            switch(driver, "set-password-enabled", True)
+            w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
+            # The keyring may still hold a password from an earlier run.
+            set_input(driver, "[data-testid=set-password] input", "")
+            time.sleep(0.5)  # the dialog settles at its new height
+            for name in ("set-submit", "set-cancel"):
+                seen = driver.execute_script("""
+const b = document.querySelector(`[data-testid=${arguments[0]}]`).getBoundingClientRect();
+const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+return {top: b.top, bottom: b.bottom, hit: !!hit && !!hit.closest(`[data-testid=${arguments[0]}]`)};""", name)
+                assert 0 <= seen["top"] and seen["bottom"] <= height and seen["hit"], (width, height, name, seen)
+            body = driver.execute_script("""
+const c = document.querySelector('[data-testid=settings-dialog] .n-card-content');
+return {scroll: c.scrollHeight, client: c.clientHeight};""")
+            if height == 560:
+                assert body["scroll"] > body["client"], body  # the body scrolls, the footer does not
+            toasts_gone(driver)
+            rest_pointer(driver)
+            time.sleep(0.3)
+            driver.save_screenshot(os.path.join(SHOTS, f"settings-{width}x{height}.png"))
+            # The footer answers where it stands.
+            seen = toast_count(driver)
+            tap(driver, "set-submit")
+            new_toast(driver, "请填写访问密码", seen)
+            switch(driver, "set-password-enabled", False)
+            tap(driver, "set-cancel")
+            w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        for typed in ("0", "-5", "70000"):
+            toasts_gone(driver)  # a toast can cover the field at this size
+            set_input(driver, "[data-testid=set-port] input", typed)
+            seen = toast_count(driver)
+            tap(driver, "set-submit")
+            new_toast(driver, "端口必须在 1-65535 之间", seen)
+            assert present(driver, "[data-testid=settings-dialog]"), typed
+            assert css(driver, "[data-testid=set-port] input").get_attribute("value") == typed, typed
+            assert not any("设置已更新" in t for t in driver.execute_script("return window.__toasts")), typed
+        assert stored_settings(sb)["port"] == port
+        toasts_gone(driver)
+        set_input(driver, "[data-testid=set-port] input", "65535")
+        seen = toast_count(driver)
+        tap(driver, "set-submit")
+        new_toast(driver, "设置已更新", seen)
+        assert stored_settings(sb)["port"] == 65535
+
+
+def entry_argv(sb):
+    parse = ("import sys, gi; from gi.repository import Gio, GLib; "
+             "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1]); "
+             "print('\\0'.join(GLib.shell_parse_argv(info.get_commandline())[1]), end='')")
+    return w.run("/usr/bin/python3", "-c", parse, sb.autostart_entry, check=True).stdout.split("\0")
+
+
+def test_autostart_switch_makes_the_entry(sb):
+    """Saving "开机自启" creates or removes the log-on entry; when the entry cannot be
+    written the error shows and the switch is stored as the entry is."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    write_settings(sb, port=w.free_port(), uploadDir=uploads)
+
+    def save_switch(on, expect):
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        switch(driver, "set-autostart", on)
+        seen = toast_count(driver)
+        tap(driver, "set-submit")
+        new_toast(driver, expect, seen)
+        w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+
+    with page_session(sb) as driver:
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        save_switch(True, "设置已更新")
+        assert entry_argv(sb) == [os.path.realpath(w.BINARY), "--flag-from-autostart"], entry_argv(sb)
+        assert stored_settings(sb)["autoStart"] is True
+        save_switch(False, "设置已更新")
+        assert not os.path.exists(sb.autostart_entry)
+        assert stored_settings(sb)["autoStart"] is False
+
+        # The entry's folder cannot be made: the facility's error, and the switch stays off.
+        os.rmdir(os.path.join(sb.config, "autostart"))
+        with open(os.path.join(sb.config, "autostart"), "w") as f:
+            f.write("not a folder")
+        save_switch(True, os.path.join(sb.config, "autostart"))
+        assert stored_settings(sb)["autoStart"] is False
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        assert driver.execute_script("return document.querySelector('[data-testid=set-autostart]')"
+                                     ".getAttribute('aria-checked')") == "false"
+        tap(driver, "set-cancel")
+
+
+def answers(ip, port):
+    host = f"[{ip}]" if ":" in ip else ip
+    try:
+        with urllib.request.urlopen(f"http://{host}:{port}/api/ping", timeout=5) as r:
+            return r.status == 200
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def menu_addresses(driver, name):
+    """Opens the address menu `name` and reads its entries' addresses (the menu closes again)."""
+    tap(driver, name)
+    w.wait_for("menu open", lambda: driver.execute_script(
+        "return [...document.querySelectorAll('.n-dropdown-option')].some((e) => e.offsetParent)"))
+    time.sleep(0.3)  # the menu reloads the adapters as it opens
+    got = driver.execute_script(
+        "return [...document.querySelectorAll('.n-dropdown-option')].filter((e) => e.offsetParent)"
+        ".map((e) => e.textContent.split('  ')[0])")
+    w.run("xdotool", "key", "Escape")
+    css(driver, "body").click()
+    w.wait_for("menu closed", lambda: not driver.execute_script(
+        "return [...document.querySelectorAll('.n-dropdown-option')].some((e) => e.offsetParent)"))
+    return got
+
+
+def test_share_links_answer(sb):
+    """Every address the console offers, and the link it shows, answers a guest: IPv6 only while
+    the server listens on it, and never a link-local one (a URL cannot carry its zone)."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    for bind_ipv6 in (False, True):
+        write_settings(sb, port=port, uploadDir=uploads, bindIpv6=bind_ipv6)
+        with page_session(sb) as driver:
+            w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+            record_toasts(driver)
+            machine = w.expect_ok(driver, "get_network_interfaces")
+            global_v6 = [i["ip"] for i in machine if i["isIpv6"] and not i["isLoopback"]
+                         and not i["ip"].lower().startswith(("fe8", "fe9", "fea", "feb"))]
+            tap(driver, "start")
+            toast(driver, f"服务已启动 :{port}")
+            link = w.wait_for("share URL", lambda: text_of(driver, "[data-testid=share-link]"))
+            assert answers(re.match(r"http://\[?([^\]]+?)\]?:\d+$", link).group(1), port), link
+            v4 = menu_addresses(driver, "ipv4-menu")
+            assert v4 and all(answers(ip, port) for ip in v4), v4
+            v6_disabled = css(driver, "[data-testid=ipv6-menu]").get_attribute("disabled") is not None
+            if not bind_ipv6 or not global_v6:
+                assert v6_disabled, "IPv6 offered while the server does not answer on it"
+                shots(driver, f"share-ipv6-{'on' if bind_ipv6 else 'off'}")
+            else:
+                assert not v6_disabled
+                v6 = menu_addresses(driver, "ipv6-menu")
+                assert v6 == global_v6, v6
+                assert all(answers(ip, port) for ip in v6), v6
+                tap(driver, "ipv6-menu")
+                entry = w.wait_for("IPv6 entry", lambda: next(
+                    (e for e in driver.find_elements("css selector", ".n-dropdown-option")
+                     if e.is_displayed() and e.text.startswith(v6[0])), None))
+                press(lambda: entry, "IPv6 entry")
+                w.wait_for("IPv6 link", lambda: text_of(driver, "[data-testid=share-link]")
+                           == f"http://[{v6[0]}]:{port}")
+                shots(driver, "share-ipv6-on")
+            tap(driver, "stop")
+            toast(driver, "服务已停止")
+
+
 def start_keyring(sb):
     """gnome-keyring on this bus, unlocked, before anything asks the Secret Service."""
     env = sb.env(XDG_RUNTIME_DIR=os.path.join(sb.root, "run"))
@@ -664,7 +860,8 @@ def main():
         tray = w.start_trayer()
         try:
             failures = w.run_tests([test_host_console, test_tray_opens_share_page,
-                                    test_folder_dialog_starts_at_default_path], "host/")
+                                    test_folder_dialog_starts_at_default_path, test_settings_fit_the_window,
+                                    test_autostart_switch_makes_the_entry, test_share_links_answer], "host/")
         finally:
             tray.terminate()
             tray.wait(10)

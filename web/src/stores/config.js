@@ -28,8 +28,22 @@ export const useConfigStore = defineStore('config', () => {
   // the credential call while the password is unchanged, so a machine without
   // a credential service can still save settings that carry no password.
   let storedPassword = ''
+  // Settles once init has run, whether it filled the settings in or failed:
+  // a start clicked meanwhile waits for the filled-in upload folder.
+  let settle
+  const initDone = new Promise((resolve) => {
+    settle = resolve
+  })
 
   async function init() {
+    try {
+      await load()
+    } finally {
+      settle()
+    }
+  }
+
+  async function load() {
     await invoke('store:load', { path: SETTINGS_FILE })
     storePath = SETTINGS_FILE
     const stored = await invoke('store:get', { path: SETTINGS_FILE, key: SETTINGS_KEY })
@@ -69,5 +83,9 @@ export const useConfigStore = defineStore('config', () => {
     }
   }
 
-  return { config, loaded, init, save }
+  function settled() {
+    return initDone
+  }
+
+  return { config, loaded, init, settled, save }
 })

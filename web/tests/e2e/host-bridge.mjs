@@ -62,6 +62,7 @@ export class StandInDesktop extends StandInBridge {
     this.clipboard = '' // the clipboard text share_clipboard reads
     this.interfaces = FAKE_INTERFACES
     this.launchedByAutostart = false
+    this.autostartEntry = false // whether the log-on entry exists
     this.emulated = new Set()
     this.queue = Promise.resolve()
   }
@@ -76,12 +77,23 @@ export class StandInDesktop extends StandInBridge {
   async command(name, args) {
     if (name === 'get_network_interfaces') return { ok: this.interfaces }
     if (name === 'is_launched_by_autostart') return { ok: this.launchedByAutostart }
+    if (name === 'set_auto_start') {
+      this.autostartEntry = args.enabled === true
+      return { ok: null }
+    }
     const answer = await this.send(name, args)
     if (answer.error !== `command ${name} not found`) return answer
     const act = this[`act_${name}`]
     if (!act) return answer
     this.emulated.add(name)
     return { ok: await act.call(this, args) }
+  }
+
+  async facility(name, args) {
+    if (name === 'autostart:is_enabled') return { ok: this.autostartEntry }
+    // A slow credential service (a keyring under load) holds the settings' init up.
+    if (name === 'credential:get' && this.credentialHeld) await this.credentialHeld
+    return super.facility(name, args)
   }
 
   async status() {

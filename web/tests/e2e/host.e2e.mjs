@@ -229,10 +229,8 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await until(() => document.querySelector('[data-testid=share-link]').textContent.includes('10.0.0.7'), 'ipv4 choice')
     await waitFor(() => lastTray()?.shareUrl === `http://10.0.0.7:${port}`, 'tray follows the address')
 
-    await page.getByTestId('ipv6-menu').click()
-    await page.locator('.n-dropdown-option', { hasText: 'fe80::1  (Wi-Fi)' }).click()
-    await until(() => document.querySelector('[data-testid=share-link]').textContent.includes('[fe80::1]'), 'ipv6 choice')
-    assert.equal(await page.getByTestId('share-link').textContent(), `http://[fe80::1]:${port}`)
+    // The server listens on IPv4 only: no IPv6 address is offered.
+    assert.equal(await page.getByTestId('ipv6-menu').isDisabled(), true)
 
     await page.getByTestId('ipv4-menu').click()
     await page.locator('.n-dropdown-option', { hasText: '192.168.1.9' }).click()
@@ -556,6 +554,8 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await page.getByTestId('set-autostart').click()
     await page.getByTestId('set-submit').click()
     await toast('设置已更新')
+    assert.deepEqual(desktop.callsOf('set_auto_start').map((c) => c.args), [{ enabled: true }])
+    assert.equal(desktop.autostartEntry, true)
     const starts = desktop.callsOf('start_server').length
     await reloadUntilAsked()
     assert.equal(desktop.callsOf('start_server').length, starts)
@@ -575,6 +575,29 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.equal(desktop.callsOf('start_server').length, starts + 1)
     assert.equal(await page.locator('.n-message').count(), 0)
     assert.deepEqual(pageErrors, [])
+  })
+
+  it('a start clicked while the settings still load waits for the Downloads folder', async () => {
+    desktop.launchedByAutostart = false
+    desktop.stores.get('settings.json').config.uploadDir = ''
+    desktop.downloads = uploads
+    let release
+    desktop.credentialHeld = new Promise((r) => (release = r))
+    const starts = desktop.callsOf('start_server').length
+    const asked = desktop.callsOf('credential:get').length
+    await page.reload()
+    await page.getByTestId('start').waitFor()
+    await waitFor(() => desktop.callsOf('credential:get').length > asked, 'init under way')
+    await page.getByTestId('start').click()
+    await page.waitForTimeout(200)
+    release()
+    desktop.credentialHeld = null
+    await toast(`服务已启动 :${port}`)
+    assert.equal(desktop.callsOf('start_server')[starts].args.config.uploadDir, uploads)
+    assert.equal(await page.locator('.n-message', { hasText: '请先在设置中选择上传保存路径' }).count(), 0)
+    await page.getByTestId('stop').click()
+    await toast('服务已停止')
+    desktop.downloads = null
   })
 
   // Reloads and waits until the page has asked about the launch and acted on the answer.

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { settingsProblem } from '../../src/components/host/settingsRules.js'
 import { clipboardToast, newestFirst, textCounter } from '../../src/components/host/shareListView.js'
 import { auditKind, formatLogTime } from '../../src/components/host/auditLog.js'
+import { servedInterfaces } from '../../src/components/host/shareAddresses.js'
 
 const valid = { uploadDir: '/srv/up', port: 18888, passwordEnabled: false, password: '' }
 
@@ -22,6 +23,25 @@ describe('settings dialog rules', () => {
     [{ passwordEnabled: false, password: '' }, ''],
   ])('%o -> %s', (change, expected) => {
     expect(settingsProblem({ ...valid, ...change })).toBe(expected)
+  })
+})
+
+describe('share addresses', () => {
+  const list = [
+    { name: 'lo', ip: '127.0.0.1', isIpv6: false, isLoopback: true },
+    { name: 'eth0', ip: '192.168.1.9', isIpv6: false, isLoopback: false },
+    { name: 'eth0', ip: 'fd00::2', isIpv6: true, isLoopback: false },
+    { name: 'eth0', ip: 'fe80::fc:ff:fe00:1', isIpv6: true, isLoopback: false },
+    { name: 'eth0', ip: 'FEBF::1', isIpv6: true, isLoopback: false },
+    { name: 'eth0', ip: 'fec0::1', isIpv6: true, isLoopback: false },
+    { name: 'lo', ip: '::1', isIpv6: true, isLoopback: true },
+  ]
+  it.each([
+    [false, ['127.0.0.1', '192.168.1.9']],
+    // Bound to ::, IPv4 too; link-local fe80::/10 never, whatever the case.
+    [true, ['127.0.0.1', '192.168.1.9', 'fd00::2', 'fec0::1', '::1']],
+  ])('bindIpv6 %s', (bindIpv6, ips) => {
+    expect(servedInterfaces(list, bindIpv6).map((i) => i.ip)).toEqual(ips)
   })
 })
 
