@@ -17,7 +17,8 @@ const started = vi.hoisted(() => [])
 
 vi.mock('../../src/api/client.js', async (importOriginal) => ({ ...(await importOriginal()), ...api }))
 vi.mock('../../src/composables/useSyncSocket.js', () => ({ useSyncSocket: () => ({ start() {}, close() {} }) }))
-vi.mock('../../src/lib/chunkUploader.js', () => ({
+vi.mock('../../src/lib/chunkUploader.js', async (importOriginal) => ({
+  ...(await importOriginal()),
   ChunkUploader: class {
     constructor(file) {
       this.file = file
@@ -27,6 +28,7 @@ vi.mock('../../src/lib/chunkUploader.js', () => ({
       started.push(this.file.name)
       return new Promise(() => {})
     }
+    pause() {}
   },
 }))
 
