@@ -227,7 +227,7 @@ export class ChunkUploader {
       }
       xhr.onerror = () => {
         done()
-        reject(networkError())
+        this.tokenRefused().then((refused) => reject(refused ? unauthorizedError() : networkError()))
       }
       xhr.onabort = () => {
         done()
@@ -236,6 +236,20 @@ export class ChunkUploader {
       xhr.send(this.file.slice(start, end))
       stirred()
     })
+  }
+
+  // WebKit reports a chunk refused before its body went out (the server
+  // answers 401 at once and closes) as a network error. One look at the
+  // upload tells the two apart; a 401 there goes through authFetch, which
+  // sends the page to log in.
+  async tokenRefused() {
+    try {
+      const signal = globalThis.AbortSignal?.timeout?.(CHUNK_STALL_TIMEOUT_MS)
+      await authFetch(this.url(this.idPath()), { cache: 'no-store', signal })
+      return false
+    } catch (e) {
+      return e?.code === 401
+    }
   }
 
   async chunkLoop(runId) {

@@ -68,7 +68,11 @@ export class GuestPage {
     for (;;) {
       const v = await fn()
       if (v) return v
-      if (Date.now() > end) throw new Error(`${this.label}: timed out waiting for ${what}`)
+      if (Date.now() > end) {
+        // What the page showed instead, for the one who reads the failure.
+        const shot = await this.shot('timed-out').catch(() => 'none')
+        throw new Error(`${this.label}: timed out waiting for ${what} (screen: ${shot})`)
+      }
       await new Promise((r) => setTimeout(r, 100))
     }
   }

@@ -211,6 +211,22 @@ describe('ChunkUploader protocol', () => {
     expect(up.status).toBe('error')
   })
 
+  it.each([
+    ['the token is refused', 401, 'UNAUTHORIZED'],
+    ['the token holds', 200, '网络错误'],
+  ])('a chunk that fails without an answer looks at the upload once: %s', async (_n, probe, message) => {
+    setToken('old')
+    fetchMock.mockImplementation(async (url) => {
+      if (url.endsWith('/init')) return json(200, initResp())
+      if (url.endsWith('/api/upload/u1')) return probe === 401 ? new Response('未授权', { status: 401 }) : json(200, initResp())
+      throw new Error(url)
+    })
+    FakeXhr.answer = () => [0, '']
+    const up = new ChunkUploader(fakeFile('w.bin', 10), { base })
+    await expect(up.start()).rejects.toThrow(message)
+    expect(getToken()).toBe(probe === 401 ? '' : 'old')
+  })
+
   it('a chunk that moves nothing for the stall limit fails as a network error; progress keeps it alive', async () => {
     vi.useFakeTimers()
     try {
