@@ -6,21 +6,9 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, hostBin, repo, startHost } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, hostBin, repo } from './support.mjs'
 import { chromiumGuest } from './guest-page.mjs'
-import {
-  MiB,
-  bigFile,
-  listed,
-  loginHttp,
-  oneListOrder,
-  onDisk,
-  postTextHttp,
-  sha,
-  stalledNetwork,
-  tokenExpiresMidUpload,
-} from './edges.mjs'
-import { Relay } from './relay.mjs'
+import { MiB, behindRelay, bigFile, edgeTests, listed, loginHttp, onDisk, postTextHttp, sha, withHost } from './edges.mjs'
 
 const screens = join(repo, 'build', 'screens')
 
@@ -40,20 +28,10 @@ describe('guest pages at the edges, in Chromium', { skip: !existsSync(hostBin) &
     if (tmp) rmSync(tmp, { recursive: true, force: true })
   })
 
-  it('a token that expires during an upload leads to the login form, and the file carries on after it', () =>
-    tokenExpiresMidUpload({ tmp, open, label }))
-
-  it('a stalled network fails the chunk as a network error, and 继续 finishes the upload', () =>
-    stalledNetwork({ tmp, open, label }))
-
-  it('shows one order, newest first, after events, after its own post and after a reload', () =>
-    oneListOrder({ tmp, open, label }))
+  edgeTests(() => ({ tmp, open, label }))
 
   it('leaving for the login form pauses the uploads; picked again after logging in, they carry on', async () => {
-    const srv = await startHost(tmp, 'leave', 'pw one')
-    const relay = await new Relay(srv.port).listen()
-    relay.rate = 1 * MiB
-    try {
+    return behindRelay({ tmp, name: 'leave', password: 'pw one', rate: 1 * MiB }, async (srv, relay) => {
       const g = await open(`${relay.base}/s`)
       await g.login('pw one')
       const files = [bigFile(tmp, 'leave-a.bin', 12 * MiB), bigFile(tmp, 'leave-b.bin', 12 * MiB)]
@@ -89,15 +67,11 @@ describe('guest pages at the edges, in Chromium', { skip: !existsSync(hostBin) &
       for (const f of files) assert.equal(sha(onDisk(srv.uploads, await listed(srv.base, f.name, token))), sha(f.data))
       assert.deepEqual(g.errors, [])
       await g.close()
-    } finally {
-      await relay.close()
-      await srv.host.close()
-    }
+    })
   })
 
   it('skips the password form when the host switched the password off', async () => {
-    const srv = await startHost(tmp, 'switch-off', 'secret')
-    try {
+    return withHost({ tmp, name: 'switch-off', password: 'secret' }, async (srv) => {
       const g = await open(`${srv.base}/s`)
       await g.login('secret')
       const off = await srv.host.send('refresh_server_auth', {
@@ -118,14 +92,11 @@ describe('guest pages at the edges, in Chromium', { skip: !existsSync(hostBin) &
       await g.mainShown()
       assert.deepEqual(g.errors, [])
       await g.close()
-    } finally {
-      await srv.host.close()
-    }
+    })
   })
 
   it('says 网络错误 when the host is gone, and the live list reconnects once it is back', async () => {
-    let srv = await startHost(tmp, 'gone')
-    try {
+    return withHost({ tmp, name: 'gone' }, async (srv) => {
       const g = await open(`${srv.base}/s`)
       await g.mainShown()
       assert.deepEqual(await srv.host.send('stop_server'), { ok: null })
@@ -143,16 +114,11 @@ describe('guest pages at the edges, in Chromium', { skip: !existsSync(hostBin) &
       await g.seen('back again', { timeout: 30000 })
       assert.deepEqual(g.errors, [])
       await g.close()
-    } finally {
-      await srv.host.close()
-    }
+    })
   })
 
   it('does not start a file a second time while it is uploading here', async () => {
-    const srv = await startHost(tmp, 'twice')
-    const relay = await new Relay(srv.port).listen()
-    relay.rate = 8 * MiB
-    try {
+    return behindRelay({ tmp, name: 'twice', rate: 8 * MiB }, async (srv, relay) => {
       const g = await open(`${relay.base}/s`)
       await g.mainShown()
       const f = bigFile(tmp, 'twice.bin', 16 * MiB)
@@ -166,15 +132,11 @@ describe('guest pages at the edges, in Chromium', { skip: !existsSync(hostBin) &
       assert.equal(sha(onDisk(srv.uploads, await listed(srv.base, f.name))), sha(f.data))
       assert.deepEqual(g.errors, [])
       await g.close()
-    } finally {
-      await relay.close()
-      await srv.host.close()
-    }
+    })
   })
 
   it('gives the body the page font stack, and keeps the query when redirecting an unknown path', async () => {
-    const srv = await startHost(tmp, 'font')
-    try {
+    return withHost({ tmp, name: 'font' }, async (srv) => {
       const g = await open(`${srv.base}/nowhere/deep?from=qr&lang=zh#top`)
       await g.mainShown()
       const url = new URL(g.url())
@@ -185,8 +147,6 @@ describe('guest pages at the edges, in Chromium', { skip: !existsSync(hostBin) &
       assert.match(font, /^-apple-system, BlinkMacSystemFont, "Segoe UI", "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei"/)
       assert.deepEqual(g.errors, [])
       await g.close()
-    } finally {
-      await srv.host.close()
-    }
+    })
   })
 })

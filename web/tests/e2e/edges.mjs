@@ -3,6 +3,7 @@
 // elsewhere. Each scenario takes `open(url)` giving a GuestPage, so Chromium
 // and WebKit run the same steps against the real server.
 import assert from 'node:assert/strict'
+import { it } from 'node:test'
 import { createHash, randomBytes } from 'node:crypto'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -42,6 +43,40 @@ export async function loginHttp(base, password) {
   return (await res.json()).token
 }
 
+// A server of its own for one scenario, stopped however the scenario ends.
+export async function withHost({ tmp, name, password = '' }, fn) {
+  const srv = await startHost(tmp, name, password)
+  try {
+    return await fn(srv)
+  } finally {
+    await srv.host.close()
+  }
+}
+
+// The same, reached through a relay that uploads at `rate` bytes a second.
+export function behindRelay({ rate, ...host }, fn) {
+  return withHost(host, async (srv) => {
+    const relay = await new Relay(srv.port).listen()
+    relay.rate = rate
+    try {
+      return await fn(srv, relay)
+    } finally {
+      await relay.close()
+    }
+  })
+}
+
+// The scenarios both engines run, as tests of the calling suite; `ctx`
+// gives { tmp, open, label } once the suite has set them up.
+export function edgeTests(ctx) {
+  it('a token that expires during an upload leads to the login form, and the file carries on after it', () =>
+    tokenExpiresMidUpload(ctx()))
+  it('a stalled network fails the chunk as a network error, and 继续 finishes the upload', () =>
+    stalledNetwork(ctx()))
+  it('shows one order, newest first, after events, after its own post and after a reload', () =>
+    oneListOrder(ctx()))
+}
+
 export function bigFile(tmp, name, size) {
   const data = randomBytes(size)
   const path = join(tmp, name)
@@ -53,10 +88,7 @@ export function bigFile(tmp, name, size) {
 // form like any other, and after logging in the same file picked again
 // carries on from the chunks the server held.
 export async function tokenExpiresMidUpload({ tmp, open, label }) {
-  const srv = await startHost(tmp, `${label}-expiry`, 'first key')
-  const relay = await new Relay(srv.port).listen()
-  relay.rate = 4 * MiB
-  try {
+  return behindRelay({ tmp, name: `${label}-expiry`, password: 'first key', rate: 4 * MiB }, async (srv, relay) => {
     const g = await open(`${relay.base}/s`)
     await g.loginShown()
     // Only the chunk requests may tell the page: the live sync would
@@ -98,19 +130,13 @@ export async function tokenExpiresMidUpload({ tmp, open, label }) {
     assert.equal(sha(onDisk(srv.uploads, item)), sha(f.data))
     assert.deepEqual(g.errors, [])
     await g.close()
-  } finally {
-    await relay.close()
-    await srv.host.close()
-  }
+  })
 }
 
 // A network that stops moving bytes without closing anything: the chunk
 // fails as a network error after the stall limit, and "继续" finishes it.
 export async function stalledNetwork({ tmp, open, label }) {
-  const srv = await startHost(tmp, `${label}-stall`)
-  const relay = await new Relay(srv.port).listen()
-  relay.rate = 4 * MiB
-  try {
+  return behindRelay({ tmp, name: `${label}-stall`, rate: 4 * MiB }, async (srv, relay) => {
     const g = await open(`${relay.base}/s`)
     await g.mainShown()
     const f = bigFile(tmp, `${label}-stall.bin`, 24 * MiB)
@@ -130,18 +156,14 @@ export async function stalledNetwork({ tmp, open, label }) {
     assert.equal(sha(onDisk(srv.uploads, item)), sha(f.data))
     assert.deepEqual(g.errors, [])
     await g.close()
-  } finally {
-    await relay.close()
-    await srv.host.close()
-  }
+  })
 }
 
 // One order everywhere, newest first: after the first load, after an event
 // from another guest, after this guest's own post and its refresh, after a
 // reload.
 export async function oneListOrder({ tmp, open, label }) {
-  const srv = await startHost(tmp, `${label}-order`)
-  try {
+  return withHost({ tmp, name: `${label}-order` }, async (srv) => {
     await postTextHttp(srv.base, 'first')
     await postTextHttp(srv.base, 'second')
     const g = await open(`${srv.base}/s`)
@@ -169,7 +191,5 @@ export async function oneListOrder({ tmp, open, label }) {
     await order(mine, 'after a reload')
     assert.deepEqual(g.errors, [])
     await g.close()
-  } finally {
-    await srv.host.close()
-  }
+  })
 }
