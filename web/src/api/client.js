@@ -51,6 +51,28 @@ export function unauthorizedError() {
   return e
 }
 
+// What the page shows when a request never got an answer (the host stopped,
+// the network dropped), instead of the browser's own words for it.
+export const NETWORK_ERROR_TEXT = '网络错误'
+
+export function networkError(cause) {
+  const e = new Error(NETWORK_ERROR_TEXT)
+  e.code = 'NETWORK'
+  if (cause !== undefined) e.cause = cause
+  return e
+}
+
+// fetch, with a failure to reach the server turned into the network error.
+// An abort the caller asked for stays an abort.
+async function send(url, options) {
+  try {
+    return await fetch(url, options)
+  } catch (e) {
+    if (e?.name === 'AbortError') throw e
+    throw networkError(e)
+  }
+}
+
 export function notifyAuthExpired() {
   try {
     globalThis.dispatchEvent?.(new CustomEvent(AUTH_EXPIRED_EVENT))
@@ -91,7 +113,7 @@ export function withToken(url) {
 }
 
 export async function authFetch(url, options = {}) {
-  const res = await fetch(url, { ...options, headers: authHeaders(options.headers) })
+  const res = await send(url, { ...options, headers: authHeaders(options.headers) })
   if (res.status === 401) {
     clearToken()
     notifyAuthExpired()
@@ -109,7 +131,7 @@ async function bodyText(res) {
 }
 
 export async function fetchInfo(base = '') {
-  const res = await fetch(at(base, '/api/info'))
+  const res = await send(at(base, '/api/info'))
   if (!res.ok) throw new Error(`info ${res.status}`)
   return res.json()
 }
@@ -132,7 +154,7 @@ export async function postText(content, base = '') {
 
 // Deletes carry the owner token explicitly and never touch the token slot.
 async function ownerDelete(path, ownerToken, base) {
-  const res = await fetch(at(base, path), {
+  const res = await send(at(base, path), {
     method: 'DELETE',
     headers: { Authorization: `Bearer ${ownerToken ?? ''}` },
   })
@@ -152,7 +174,7 @@ export function downloadUrl(id, base = '') {
 }
 
 export async function loginWithPassword(password, base = '') {
-  const res = await fetch(at(base, '/api/login'), {
+  const res = await send(at(base, '/api/login'), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ password }),

@@ -6,6 +6,12 @@ function indexOf(list) {
   return index
 }
 
+// The server lists oldest first, and events put the newest in front: the
+// answer is turned round so a refresh shows what the events would have.
+function newestFirst(list) {
+  return Array.isArray(list) ? [...list].reverse() : []
+}
+
 // The page's view of the shared files and texts: loaded whole by `loader`
 // (a function giving a ListResponse) and kept current by sync events.
 export function useShareList(loader) {
@@ -17,8 +23,8 @@ export function useShareList(loader) {
   async function refresh() {
     try {
       const data = await loader()
-      files.value = Array.isArray(data?.files) ? data.files : []
-      texts.value = Array.isArray(data?.texts) ? data.texts : []
+      files.value = newestFirst(data?.files)
+      texts.value = newestFirst(data?.texts)
       fileList.reindex()
       textList.reindex()
     } catch (e) {

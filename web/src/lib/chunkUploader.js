@@ -1,8 +1,21 @@
-import { apiBase, authFetch, authHeaders } from '../api/client.js'
+import {
+  apiBase,
+  authFetch,
+  authHeaders,
+  clearToken,
+  networkError,
+  notifyAuthExpired,
+  unauthorizedError,
+} from '../api/client.js'
 
 export const RESUME_STORAGE_KEY = 'harbolite.chunks.v1'
 export const RESUME_MAX_AGE_MS = 72 * 3600 * 1000
 export const DEFAULT_CHUNK_SIZE = 4 * 1024 * 1024
+// A chunk request that moves no byte either way for this long is given up as
+// a network error; without a bound a dropped network freezes the task with no
+// word. Progress events come many times a second while bytes flow, even on a
+// slow link, so only a dead connection waits this long.
+export const CHUNK_STALL_TIMEOUT_MS = 20000
 
 // Same name, size and modification time: the same file, across reloads.
 export function fileKey(file) {
@@ -167,14 +180,33 @@ export class ChunkUploader {
     return new Promise((resolve, reject) => {
       const xhr = new XMLHttpRequest()
       this.currentXhr = xhr
+      let stalled = false
+      let watchdog = null
+      const quiet = () => {
+        clearTimeout(watchdog)
+        watchdog = null
+      }
+      const stirred = () => {
+        quiet()
+        watchdog = setTimeout(() => {
+          stalled = true
+          xhr.abort()
+        }, CHUNK_STALL_TIMEOUT_MS)
+      }
+      const done = () => {
+        quiet()
+        if (this.currentXhr === xhr) this.currentXhr = null
+      }
       xhr.open('POST', this.url(`${this.idPath()}/chunk/${i}`), true)
       const headers = authHeaders({ 'Content-Type': 'application/octet-stream' })
       for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v)
       xhr.upload.onprogress = (ev) => {
+        stirred()
         if (ev.lengthComputable) this.progress(Math.min(before + ev.loaded, this.file.size))
       }
+      xhr.onprogress = stirred
       xhr.onload = () => {
-        if (this.currentXhr === xhr) this.currentXhr = null
+        done()
         if (xhr.status >= 200 && xhr.status < 300) {
           try {
             const body = JSON.parse(xhr.responseText)
@@ -183,20 +215,41 @@ export class ChunkUploader {
             // The chunk landed; the held list will come with the next answer.
           }
           resolve()
+        } else if (xhr.status === 401) {
+          // The token ran out mid-upload: the page goes to log in as for any
+          // other refused request, and the held chunks wait on the server.
+          clearToken()
+          notifyAuthExpired()
+          reject(unauthorizedError())
         } else {
           reject(new Error(xhr.responseText || `chunk ${xhr.status}`))
         }
       }
       xhr.onerror = () => {
-        if (this.currentXhr === xhr) this.currentXhr = null
-        reject(new Error('网络错误'))
+        done()
+        this.tokenRefused().then((refused) => reject(refused ? unauthorizedError() : networkError()))
       }
       xhr.onabort = () => {
-        if (this.currentXhr === xhr) this.currentXhr = null
-        reject(new Error('aborted'))
+        done()
+        reject(stalled ? networkError() : new Error('aborted'))
       }
       xhr.send(this.file.slice(start, end))
+      stirred()
     })
+  }
+
+  // WebKit reports a chunk refused before its body went out (the server
+  // answers 401 at once and closes) as a network error. One look at the
+  // upload tells the two apart; a 401 there goes through authFetch, which
+  // sends the page to log in.
+  async tokenRefused() {
+    try {
+      const signal = globalThis.AbortSignal?.timeout?.(CHUNK_STALL_TIMEOUT_MS)
+      await authFetch(this.url(this.idPath()), { cache: 'no-store', signal })
+      return false
+    } catch (e) {
+      return e?.code === 401
+    }
   }
 
   async chunkLoop(runId) {

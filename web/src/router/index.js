@@ -7,7 +7,11 @@ export function buildRoutes(desktop) {
   return [
     { path: '/', name: 'host', component: HostIndex, meta: { requiresDesktop: true } },
     { path: '/s', name: 'guest', component: GuestIndex },
-    { path: '/:pathMatch(.*)*', redirect: desktop ? '/' : '/s' },
+    // The query and fragment travel along: a link shared with parameters keeps them.
+    {
+      path: '/:pathMatch(.*)*',
+      redirect: (to) => ({ path: desktop ? '/' : '/s', query: to.query, hash: to.hash }),
+    },
   ]
 }
 

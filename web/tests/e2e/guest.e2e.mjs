@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo, serverConfig } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, hostBin, repo, startHost } from './support.mjs'
 
 const MiB = 1024 * 1024
 const WAIT = 20000
@@ -17,15 +17,6 @@ const DESKTOP = { width: 1280, height: 860 }
 const PHONE = { width: 390, height: 844 }
 
 const sha = (buf) => createHash('sha256').update(buf).digest('hex')
-
-async function startHost(tmp, name, password = '') {
-  const dir = join(tmp, name)
-  const host = new HeadlessHost(hostBin, { ...process.env, XDG_DATA_HOME: join(dir, 'data'), NO_COLOR: '1' })
-  const config = serverConfig(join(dir, 'uploads'), { passwordEnabled: password !== '', password })
-  const answer = await host.send('start_server', { config })
-  assert.ok(answer.ok?.running, `start_server failed: ${JSON.stringify(answer)}\n${host.stderr}`)
-  return { host, config, uploads: config.uploadDir, base: `http://127.0.0.1:${answer.ok.port}` }
-}
 
 // Polls a condition with a bound, so a missing effect fails instead of hanging.
 async function until(what, fn, timeout = WAIT) {

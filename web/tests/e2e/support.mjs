@@ -1,5 +1,6 @@
 // What every browser test needs: the headless host that runs the real LAN
 // server, and Debian's Chromium with the flags this machine wants.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -60,3 +61,15 @@ export class HeadlessHost {
   }
 }
 
+
+// A headless host with its own data and upload folders under `tmp`/`name`,
+// its server started (port 0 unless `over` names one).
+export async function startHost(tmp, name, password = '', over = {}) {
+  const dir = join(tmp, name)
+  const host = new HeadlessHost(hostBin, { ...process.env, XDG_DATA_HOME: join(dir, 'data'), NO_COLOR: '1' })
+  const config = serverConfig(join(dir, 'uploads'), { passwordEnabled: password !== '', password, ...over })
+  const answer = await host.send('start_server', { config })
+  assert.ok(answer.ok?.running, `start_server failed: ${JSON.stringify(answer)}\n${host.stderr}`)
+  const port = answer.ok.port
+  return { host, config, port, uploads: config.uploadDir, base: `http://127.0.0.1:${port}` }
+}

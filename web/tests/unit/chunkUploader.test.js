@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
+  CHUNK_STALL_TIMEOUT_MS,
   ChunkUploader,
   fileKey,
   lookupResumeRecord,
@@ -7,7 +8,7 @@ import {
   RESUME_STORAGE_KEY,
   saveResumeRecord,
 } from '../../src/lib/chunkUploader.js'
-import { _forgetTokenCache, setToken } from '../../src/api/client.js'
+import { _forgetTokenCache, AUTH_EXPIRED_EVENT, getToken, setToken } from '../../src/api/client.js'
 
 const HOUR = 3600 * 1000
 const fakeFile = (name, size, lastModified = 1700000000000, type = '') => ({
@@ -187,6 +188,76 @@ describe('ChunkUploader protocol', () => {
     await expect(up.start()).rejects.toThrow(message)
     expect(up.status).toBe('error')
     expect(up.error).toBe(message)
+  })
+
+  it('a chunk answered 401 clears the token, sends the page to log in and keeps the resume record', async () => {
+    setToken('old')
+    const expired = vi.fn()
+    window.addEventListener(AUTH_EXPIRED_EVENT, expired)
+    fetchMock.mockImplementation(async (url) => {
+      if (url.endsWith('/init')) return json(200, initResp())
+      throw new Error(url)
+    })
+    FakeXhr.answer = (x) => (x.url.endsWith('/chunk/1') ? [401, '未授权'] : [200, '{"uploaded":[0]}'])
+    const file = fakeFile('t.bin', 10)
+    const up = new ChunkUploader(file, { base })
+    const failure = await up.start().catch((e) => e)
+    window.removeEventListener(AUTH_EXPIRED_EVENT, expired)
+    expect(failure).toMatchObject({ message: 'UNAUTHORIZED', code: 401 })
+    expect(expired).toHaveBeenCalledTimes(1)
+    expect(getToken()).toBe('')
+    expect(localStorage.getItem('harbolite.guest_token.v1')).toBeNull()
+    expect(lookupResumeRecord(file)).toBe('u1')
+    expect(up.status).toBe('error')
+  })
+
+  it.each([
+    ['the token is refused', 401, 'UNAUTHORIZED'],
+    ['the token holds', 200, '网络错误'],
+  ])('a chunk that fails without an answer looks at the upload once: %s', async (_n, probe, message) => {
+    setToken('old')
+    fetchMock.mockImplementation(async (url) => {
+      if (url.endsWith('/init')) return json(200, initResp())
+      if (url.endsWith('/api/upload/u1')) return probe === 401 ? new Response('未授权', { status: 401 }) : json(200, initResp())
+      throw new Error(url)
+    })
+    FakeXhr.answer = () => [0, '']
+    const up = new ChunkUploader(fakeFile('w.bin', 10), { base })
+    await expect(up.start()).rejects.toThrow(message)
+    expect(getToken()).toBe(probe === 401 ? '' : 'old')
+  })
+
+  it('a chunk that moves nothing for the stall limit fails as a network error; progress keeps it alive', async () => {
+    vi.useFakeTimers()
+    try {
+      fetchMock.mockImplementation(async (url) => {
+        if (url.endsWith('/init')) return json(200, initResp({ chunkCount: 1, chunkSize: 10 }))
+        if (url.endsWith('/complete')) return json(200, { file: {} })
+        throw new Error(url)
+      })
+      let xhr
+      FakeXhr.hold = (x) => !xhr && (xhr = x)
+      const up = new ChunkUploader(fakeFile('s.bin', 10), { base })
+      const run = up.start().catch((e) => e)
+      await vi.waitFor(() => expect(xhr).toBeTruthy())
+      // Bytes trickling out, each step under the limit: no failure.
+      for (let n = 1; n <= 3; n++) {
+        vi.advanceTimersByTime(CHUNK_STALL_TIMEOUT_MS - 1000)
+        xhr.upload.onprogress({ lengthComputable: true, loaded: n })
+      }
+      expect(xhr.aborted).toBeUndefined()
+      vi.advanceTimersByTime(CHUNK_STALL_TIMEOUT_MS)
+      expect(xhr.aborted).toBe(true)
+      const failure = await run
+      expect(failure.message).toBe('网络错误')
+      expect(up.status).toBe('error')
+      expect(up.error).toBe('网络错误')
+      // Continue sends the chunk again and finishes.
+      await expect(up.start()).resolves.toEqual({})
+      expect(FakeXhr.sent.length).toBe(2)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('pause aborts the chunk in flight without an error; continue resends only from there; cancel DELETEs', async () => {

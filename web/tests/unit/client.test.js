@@ -159,6 +159,24 @@ describe('HTTP calls', () => {
     expect(calls[5][2].headers.Authorization).toBeUndefined()
   })
 
+  it.each([
+    ['postText', () => api.postText('hi')],
+    ['fetchList', () => api.fetchList()],
+    ['fetchInfo', () => api.fetchInfo()],
+    ['loginWithPassword', () => api.loginWithPassword('pw')],
+    ['deleteSharedFile', () => api.deleteSharedFile('f', 'owner')],
+  ])('%s: a server out of reach fails with the page\'s own message', async (_n, call) => {
+    // Chromium's words for it; WebKit says "Load failed".
+    fetchMock.mockRejectedValue(new TypeError('Failed to fetch'))
+    await expect(call()).rejects.toMatchObject({ message: '网络错误', code: 'NETWORK' })
+    expect(expired).toBe(0)
+  })
+
+  it('an abort the caller asked for stays an abort', async () => {
+    fetchMock.mockRejectedValue(new DOMException('The user aborted a request.', 'AbortError'))
+    await expect(api.authFetch('/api/list')).rejects.toMatchObject({ name: 'AbortError' })
+  })
+
   it('builds download links on the page origin by default', () => {
     expect(api.downloadUrl('x y')).toBe(`${location.protocol}//${location.host}/api/file/x%20y`)
     api.setToken('t')

@@ -14,19 +14,25 @@ const api = vi.hoisted(() => ({
   clearToken: vi.fn(),
 }))
 const started = vi.hoisted(() => [])
+const uploaders = vi.hoisted(() => [])
 
 vi.mock('../../src/api/client.js', async (importOriginal) => ({ ...(await importOriginal()), ...api }))
 vi.mock('../../src/composables/useSyncSocket.js', () => ({ useSyncSocket: () => ({ start() {}, close() {} }) }))
-vi.mock('../../src/lib/chunkUploader.js', () => ({
+vi.mock('../../src/lib/chunkUploader.js', async (importOriginal) => ({
+  ...(await importOriginal()),
   ChunkUploader: class {
-    constructor(file) {
+    constructor(file, opts) {
       this.file = file
+      this.opts = opts
       this.status = 'pending'
+      uploaders.push(this)
     }
     start() {
       started.push(this.file.name)
+      this.opts?.onStatus?.('uploading')
       return new Promise(() => {})
     }
+    pause() {}
   },
 }))
 
@@ -48,6 +54,7 @@ beforeEach(() => {
   api.fetchList.mockResolvedValue({ files: [], texts: [] })
   api.getToken.mockReturnValue('')
   started.length = 0
+  uploaders.length = 0
 })
 afterEach(() => {
   vi.clearAllMocks()
@@ -134,6 +141,26 @@ describe('adding files on the main page', () => {
     expect(bodyText()).toContain('empty.txt 不支持（空文件或文件夹）')
     expect(bodyText()).toContain('big.bin 超过单文件 1.5 KB 上限')
     expect(started).toEqual(['fits.bin'])
+    expect(bodyText()).toContain('上传任务 (1)')
+    w.unmount()
+  })
+
+  it('does not start a file twice while it uploads; a paused one gives way to the new pick', async () => {
+    api.fetchInfo.mockResolvedValue({ passwordRequired: false, maxUploadSize: 0 })
+    const w = mount(withProviders(GuestMain), { attachTo: document.body })
+    await flushPromises()
+    const file = new File([new Uint8Array(8)], 'same.bin', { lastModified: 5 })
+    const pick = async (...files) => {
+      w.findComponent(DropZone).vm.$emit('files', files)
+      await flushPromises()
+    }
+    await pick(file, file)
+    await pick(file)
+    expect(started).toEqual(['same.bin'])
+    expect(bodyText()).toContain('上传任务 (1)')
+    uploaders.at(-1).opts.onStatus('paused')
+    await pick(file)
+    expect(started).toEqual(['same.bin', 'same.bin'])
     expect(bodyText()).toContain('上传任务 (1)')
     w.unmount()
   })

@@ -25,6 +25,11 @@ describe('router', () => {
     expect(r.name).toBe(name)
   })
 
+  it.each([false, true])('desktop=%s: an unknown path keeps its query and fragment', async (desktop) => {
+    const r = await land(desktop, '/nowhere?from=qr&x=1#top')
+    expect(r.fullPath).toBe(`${desktop ? '/' : '/s'}?from=qr&x=1#top`)
+  })
+
   it('guard redirects only desktop-only targets outside the desktop', () => {
     const host = { meta: { requiresDesktop: true } }
     const guest = { meta: {} }

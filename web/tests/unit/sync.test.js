@@ -10,7 +10,8 @@ const t = (id) => ({ id, content: id })
 
 describe('useShareList', () => {
   it('applies the event table against its indexes', async () => {
-    const loader = vi.fn().mockResolvedValue({ files: [f('a'), f('b')], texts: [t('x')] })
+    // The server answers oldest first; the list holds newest first, as events add them.
+    const loader = vi.fn().mockResolvedValue({ files: [f('b'), f('a')], texts: [t('x')] })
     const list = useShareList(loader)
     await list.applyEvent({ type: 'hello', startedAt: 1 })
     expect(list.files.value.map((i) => i.id)).toEqual(['a', 'b'])
@@ -40,6 +41,19 @@ describe('useShareList', () => {
     expect(list.texts.value.map((i) => i.id)).toEqual(['z'])
     await list.applyEvent({ type: 'resync' })
     expect(loader).toHaveBeenCalledTimes(3)
+  })
+
+  it('holds the same order after a refresh as after the events that built it', async () => {
+    const loader = vi.fn().mockResolvedValue({ files: [], texts: [t('x')] })
+    const list = useShareList(loader)
+    await list.refresh()
+    list.applyEvent({ type: 'textAdded', text: t('y') })
+    list.applyEvent({ type: 'textAdded', text: t('z') })
+    const byEvents = list.texts.value.map((i) => i.id)
+    expect(byEvents).toEqual(['z', 'y', 'x'])
+    loader.mockResolvedValue({ files: [], texts: [t('x'), t('y'), t('z')] })
+    await list.refresh()
+    expect(list.texts.value.map((i) => i.id)).toEqual(byEvents)
   })
 
   it('a failed refresh keeps both lists and never fails its caller', async () => {

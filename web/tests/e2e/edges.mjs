@@ -1,0 +1,195 @@
+// What a guest meets when the world changes under the page: a token that
+// dies mid-upload, a network that stalls, texts posted from here and
+// elsewhere. Each scenario takes `open(url)` giving a GuestPage, so Chromium
+// and WebKit run the same steps against the real server.
+import assert from 'node:assert/strict'
+import { it } from 'node:test'
+import { createHash, randomBytes } from 'node:crypto'
+import { readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { CHUNK_STALL_TIMEOUT_MS } from '../../src/lib/chunkUploader.js'
+import { Relay } from './relay.mjs'
+import { startHost } from './support.mjs'
+
+export const MiB = 1024 * 1024
+const TOKEN_KEY = 'harbolite.guest_token.v1'
+const RESUME_KEY = 'harbolite.chunks.v1'
+
+export const sha = (buf) => createHash('sha256').update(buf).digest('hex')
+
+export async function listed(base, name, token = '') {
+  const headers = token ? { Authorization: `Bearer ${token}` } : {}
+  const list = await (await fetch(`${base}/api/list`, { headers })).json()
+  return list.files.find((f) => f.name === name)
+}
+
+export function onDisk(uploads, item) {
+  return readFileSync(join(uploads, item.id, item.name))
+}
+
+export async function postTextHttp(base, content, token = '') {
+  const headers = { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }
+  const res = await fetch(`${base}/api/text`, { method: 'POST', headers, body: JSON.stringify({ content }) })
+  assert.equal(res.status, 200, await res.text())
+}
+
+export async function loginHttp(base, password) {
+  const res = await fetch(`${base}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ password }),
+  })
+  assert.equal(res.status, 200)
+  return (await res.json()).token
+}
+
+// A server of its own for one scenario, stopped however the scenario ends.
+export async function withHost({ tmp, name, password = '' }, fn) {
+  const srv = await startHost(tmp, name, password)
+  try {
+    return await fn(srv)
+  } finally {
+    await srv.host.close()
+  }
+}
+
+// The same, reached through a relay that uploads at `rate` bytes a second.
+export function behindRelay({ rate, ...host }, fn) {
+  return withHost(host, async (srv) => {
+    const relay = await new Relay(srv.port).listen()
+    relay.rate = rate
+    try {
+      return await fn(srv, relay)
+    } finally {
+      await relay.close()
+    }
+  })
+}
+
+// The scenarios both engines run, as tests of the calling suite; `ctx`
+// gives { tmp, open, label } once the suite has set them up.
+export function edgeTests(ctx) {
+  it('a token that expires during an upload leads to the login form, and the file carries on after it', () =>
+    tokenExpiresMidUpload(ctx()))
+  it('a stalled network fails the chunk as a network error, and 继续 finishes the upload', () =>
+    stalledNetwork(ctx()))
+  it('shows one order, newest first, after events, after its own post and after a reload', () =>
+    oneListOrder(ctx()))
+}
+
+export function bigFile(tmp, name, size) {
+  const data = randomBytes(size)
+  const path = join(tmp, name)
+  writeFileSync(path, data)
+  return { data, path, name }
+}
+
+// A token that dies during an upload: the chunk's 401 leads to the login
+// form like any other, and after logging in the same file picked again
+// carries on from the chunks the server held.
+export async function tokenExpiresMidUpload({ tmp, open, label }) {
+  return behindRelay({ tmp, name: `${label}-expiry`, password: 'first key', rate: 4 * MiB }, async (srv, relay) => {
+    const g = await open(`${relay.base}/s`)
+    await g.loginShown()
+    // Only the chunk requests may tell the page: the live sync would
+    // otherwise report the rotation first.
+    await g.muteSync()
+    await g.login('first key')
+    const f = bigFile(tmp, `${label}-expiry.bin`, 40 * MiB)
+    await g.pick(f.path)
+    await g.until('three chunks under way', () => relay.chunks.length >= 3)
+    const rotated = await srv.host.send('refresh_server_auth', { config: { ...srv.config, password: 'second key' } })
+    assert.equal(rotated.ok?.rotated, true, JSON.stringify(rotated))
+
+    await g.loginShown()
+    await g.seen('登录已失效，请重新登录')
+    assert.equal(await g.storage(TOKEN_KEY), null, 'the token slot is cleared')
+    await g.shots('expired-chunk-login')
+
+    const records = Object.values(JSON.parse((await g.storage(RESUME_KEY)) ?? '{}'))
+    assert.equal(records.length, 1, 'the resume record stays')
+    const token = await loginHttp(srv.base, 'second key')
+    const probe = await fetch(`${srv.base}/api/upload/${encodeURIComponent(records[0].uploadId)}`, {
+      headers: { Authorization: `Bearer ${token}` },
+    })
+    const held = (await probe.json()).uploaded
+    assert.ok(held.length >= 2, `held ${held}`)
+
+    const mark = relay.chunks.length
+    await g.login('second key')
+    await g.pick(f.path)
+    await g.seen(`${f.name} 已从中断处继续`)
+    await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
+    const again = relay.chunks.slice(mark)
+    assert.deepEqual(
+      again.filter((i) => held.includes(i)),
+      [],
+      `no held chunk is sent again (held ${held}, sent ${again})`,
+    )
+    const item = await listed(srv.base, f.name, token)
+    assert.equal(sha(onDisk(srv.uploads, item)), sha(f.data))
+    assert.deepEqual(g.errors, [])
+    await g.close()
+  })
+}
+
+// A network that stops moving bytes without closing anything: the chunk
+// fails as a network error after the stall limit, and "继续" finishes it.
+export async function stalledNetwork({ tmp, open, label }) {
+  return behindRelay({ tmp, name: `${label}-stall`, rate: 4 * MiB }, async (srv, relay) => {
+    const g = await open(`${relay.base}/s`)
+    await g.mainShown()
+    const f = bigFile(tmp, `${label}-stall.bin`, 24 * MiB)
+    await g.pick(f.path)
+    await g.until('the second chunk under way', () => relay.chunks.length >= 2)
+    relay.freeze()
+    const frozenAt = Date.now()
+    await g.seen('失败：网络错误', { scope: f.name, timeout: CHUNK_STALL_TIMEOUT_MS + 20000 })
+    assert.ok(Date.now() - frozenAt >= CHUNK_STALL_TIMEOUT_MS - 1000, 'failed only after the stall limit')
+    await g.seen(`${f.name}: 网络错误`)
+    await g.shots('stalled-network-task')
+
+    relay.unfreeze()
+    await g.click('继续', f.name)
+    await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
+    const item = await listed(srv.base, f.name)
+    assert.equal(sha(onDisk(srv.uploads, item)), sha(f.data))
+    assert.deepEqual(g.errors, [])
+    await g.close()
+  })
+}
+
+// One order everywhere, newest first: after the first load, after an event
+// from another guest, after this guest's own post and its refresh, after a
+// reload.
+export async function oneListOrder({ tmp, open, label }) {
+  return withHost({ tmp, name: `${label}-order` }, async (srv) => {
+    await postTextHttp(srv.base, 'first')
+    await postTextHttp(srv.base, 'second')
+    const g = await open(`${srv.base}/s`)
+    await g.mainShown()
+    const order = async (want, what) => {
+      await g.until(`${what}: ${want}`, async () => JSON.stringify(await g.textsShown()) === JSON.stringify(want))
+    }
+    await order(['second', 'first'], 'first load')
+    await postTextHttp(srv.base, 'third')
+    await order(['third', 'second', 'first'], 'event from elsewhere')
+
+    await g.click('分享文本')
+    await g.fill('输入要分享到局域网的文本...', 'fourth')
+    await g.click('发送')
+    await g.seen('文本已分享')
+    const mine = ['fourth', 'third', 'second', 'first']
+    await order(mine, 'own post')
+    // The refresh after the post has landed by now; the order held.
+    await new Promise((r) => setTimeout(r, 1000))
+    assert.deepEqual(await g.textsShown(), mine)
+    await g.shots('list-order')
+
+    await g.reload()
+    await g.mainShown()
+    await order(mine, 'after a reload')
+    assert.deepEqual(g.errors, [])
+    await g.close()
+  })
+}
