@@ -5,6 +5,7 @@ waits, and the evidence a failed test leaves under build/window-test/.
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 from Xlib import X, display
@@ -129,6 +130,7 @@ class Session:
 
     def __init__(self):
         self.display = display.Display()
+        self.runtime_dir = private_runtime_dir()
 
     def selection_owner(self, name):
         return self.display.get_selection_owner(self.display.intern_atom(name))
@@ -139,6 +141,26 @@ class Session:
 
     def close(self):
         self.display.close()
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
+def private_runtime_dir():
+    """A runtime folder of this session's own, for us and for the services the bus
+    starts from now on.
+
+    Without one, every session of the user puts its accessibility bus at the same
+    path (~/.cache/at-spi/bus): a session that starts or ends while another runs
+    takes that bus from under it, and the program then fails to register for the
+    accessibility tests ("Couldn't register with accessibility bus").
+    """
+    from gi.repository import Gio, GLib
+    path = tempfile.mkdtemp(prefix="harbolite-runtime-")
+    os.environ["XDG_RUNTIME_DIR"] = path
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({"XDG_RUNTIME_DIR": path},)),
+                  None, Gio.DBusCallFlags.NONE, -1, None)
+    return path
 
 
 def start_tray_host(session):
