@@ -9,7 +9,6 @@ import json
 import re
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
