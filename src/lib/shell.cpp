@@ -36,18 +36,33 @@ void refresh_autostart_args(const std::vector<std::string>& process_args) {
   }
 }
 
-bool handle_window_event(desktop::App& app, std::string_view label, desktop::WindowEvent event) {
-  if (event != desktop::WindowEvent::close_requested || label != "main") return false;
-  GtkWidget* w = app.window(label);
-  if (!w) return true;
+namespace {
+
+void close_main_window(desktop::App& app) {
+  GtkWidget* w = app.window("main");
+  if (!w) return;
   // A desktop without a tray host would leave a hidden window out of reach for
   // good: there it is minimised instead.
   if (!tray_is_shown(app)) {
     log::info(log::target::lib, "no tray to return from: window minimised instead of hidden");
     gtk_window_iconify(GTK_WINDOW(w));
-    return true;
+    return;
   }
   gtk_widget_hide(w);
+}
+
+}  // namespace
+
+bool handle_window_event(desktop::App& app, std::string_view label, desktop::WindowEvent event) {
+  if (event != desktop::WindowEvent::close_requested || label != "main") return false;
+  if (!app.window(label)) return true;
+  // The tray host embeds the icon a moment after the window maps: a close
+  // clicked before then is decided once the icon is in (or surely is not).
+  if (!tray_is_shown(app) && after_tray_embedding(app, close_main_window)) {
+    log::info(log::target::lib, "close waits for the tray icon to be embedded");
+    return true;
+  }
+  close_main_window(app);
   return true;
 }
 

@@ -24,6 +24,10 @@ void refresh_autostart_args(const std::vector<std::string>& process_args);
 std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(desktop::App& app);
 // True when a tray host shows our icon.
 bool tray_is_shown(desktop::App& app);
+// While a tray host is there but has not embedded our icon yet (the first
+// moments after start): runs `then` once it has, or after a short wait, and
+// answers true. False, and nothing runs, otherwise.
+bool after_tray_embedding(desktop::App& app, void (*then)(desktop::App&));
 void apply_tray_status(desktop::TrayState& tray, const commands::TrayStatus& status);
 
 struct TrayIconEvent {

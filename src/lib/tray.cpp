@@ -1,10 +1,16 @@
 // The tray icon through GtkStatusIcon (XEmbed trays): it alone offers the
 // left-click release and right-button menu the shell wants.
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 
 #include "lib/shell.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would reach everything after them.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
 
 namespace harbolite {
 namespace {
@@ -79,6 +85,56 @@ std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(deskt
 bool tray_is_shown(desktop::App& app) {
   auto* tray = app.tray_state();
   return tray && tray->icon && gtk_status_icon_is_embedded(tray->icon);
+}
+
+namespace {
+
+// Long enough for a tray host on a busy machine; short enough that a window
+// with no tray to come is minimised while the user still waits for it.
+constexpr guint kEmbedWaitMs = 3000;
+
+// A tray host owns the system tray selection of our screen.
+bool tray_host_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                            gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
+void settle_embedding(desktop::App& app) {
+  auto* tray = app.tray_state();
+  if (!tray || !tray->after_embedding) return;
+  auto then = std::exchange(tray->after_embedding, nullptr);
+  if (tray->embed_handler) g_signal_handler_disconnect(tray->icon, std::exchange(tray->embed_handler, 0));
+  if (tray->wait_timer) g_source_remove(std::exchange(tray->wait_timer, 0));
+  then(app);
+}
+
+void on_embedded_changed(GObject*, GParamSpec*, gpointer data) {
+  auto& app = *static_cast<desktop::App*>(data);
+  if (tray_is_shown(app)) settle_embedding(app);
+}
+
+gboolean on_embed_wait_over(gpointer data) {
+  auto& app = *static_cast<desktop::App*>(data);
+  if (auto* tray = app.tray_state()) tray->wait_timer = 0;  // this source ends here
+  settle_embedding(app);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool after_tray_embedding(desktop::App& app, void (*then)(desktop::App&)) {
+  auto* tray = app.tray_state();
+  if (!tray || !tray->icon || tray_is_shown(app)) return false;
+  if (tray->after_embedding) return true;  // already waiting: the first request decides
+  if (!gtk_status_icon_get_visible(tray->icon) || !tray_host_present()) return false;
+  tray->after_embedding = then;
+  tray->embed_handler = g_signal_connect(tray->icon, "notify::embedded", G_CALLBACK(on_embedded_changed), &app);
+  tray->wait_timer = g_timeout_add(kEmbedWaitMs, on_embed_wait_over, &app);
+  return true;
 }
 
 void apply_tray_status(desktop::TrayState& tray, const commands::TrayStatus& status) {

@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${HARBOLITE_DESKTOP_SESSION:-}" ]; then
   # The bus comes first, so its services (the keyring) never see the display
   # and cannot put a prompt on it.
-  exec timeout 600 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  exec timeout 600 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     env HARBOLITE_DESKTOP_SESSION=1 "$0" "$bin"
 fi
 

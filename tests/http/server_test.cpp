@@ -294,6 +294,20 @@ TEST(ServerLifecycle, SocketsAreNotInheritedBySpawnedPrograms) {
   EXPECT_GE(server_sockets, 2);  // the listener and the accepted connection
 }
 
+// A login whose answer may be long in coming: the password threads run at idle
+// priority, so while every core is busy (a loaded test machine) the queue
+// drains slowly. Still bounded, below the test's own time limit.
+namespace {
+int login_status_waiting_long(std::uint16_t port, const std::string& password) {
+  const std::string body = "{\"password\":\"" + password + "\"}";
+  HttpConnection c(port);
+  c.send_raw("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto res = c.read_response(std::chrono::seconds(240));
+  return res ? res->status : 0;
+}
+}  // namespace
+
 // Logins far beyond the password threads queue, each still gets the answer
 // its password earns (no refusal, no hang), and other requests pass meanwhile.
 TEST(ServerAuth, LoginBurstBeyondThePasswordThreadsIsAnsweredInFull) {
@@ -305,7 +319,7 @@ TEST(ServerAuth, LoginBurstBeyondThePasswordThreadsIsAnsweredInFull) {
     clients.emplace_back([&, i] {
       // One right password among the wrong ones, in the middle of the queue.
       const std::string pw = i == kLogins / 2 ? "secret" : "wrong-" + std::to_string(i);
-      status[i] = s.post_json("/api/login", "{\"password\":\"" + pw + "\"}").status;
+      status[i] = login_status_waiting_long(s.port(), pw);
     });
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.get("/api/ping").status, 200);

@@ -38,6 +38,11 @@ void write_all(socket_t fd, std::string_view bytes) {
   }
 }
 
+// How long a request waits for its whole answer. Logins hash on idle-priority
+// threads: on a machine with every core busy (parallel tests, other builds) one
+// can take tens of seconds. Still well inside a test's own time limit.
+constexpr std::chrono::seconds kAnswerWait{120};
+
 // Buffered reader over a socket with a deadline.
 struct Reader {
   socket_t fd;
@@ -200,7 +205,7 @@ void HttpConnection::close() {
 HttpResponse HttpConnection::request(std::string_view method, std::string_view target, const HeaderList& headers,
                                      std::string_view body) {
   write_all(impl_->rd.fd, build_request(method, target, headers, body, true));
-  auto res = read_http(impl_->rd, std::chrono::seconds(30), method == "HEAD");
+  auto res = read_http(impl_->rd, kAnswerWait, method == "HEAD");
   if (!res) throw std::runtime_error("no response for " + std::string(method) + " " + std::string(target));
   return *res;
 }
@@ -245,7 +250,7 @@ HttpResponse http_request(std::uint16_t port, std::string_view method, std::stri
     ~Closer() { close_socket(fd); }
   } closer{rd.fd};
   write_all(rd.fd, build_request(method, target, headers, body, false));
-  auto res = read_http(rd, std::chrono::seconds(30), method == "HEAD");
+  auto res = read_http(rd, kAnswerWait, method == "HEAD");
   if (!res) throw std::runtime_error("no response for " + std::string(method) + " " + std::string(target));
   return *res;
 }

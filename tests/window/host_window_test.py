@@ -5,7 +5,7 @@ Start and stop from the page, the share URL and QR code, a guest's upload seen
 live, local and dropped files, delete and clear all, the settings dialog, a
 password change, the orphan scan, the access log, and the tray menu following.
 
-Run inside `dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24"` (scripts/test does):
+Run inside `dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset"` (scripts/test does):
 it starts gnome-keyring on that bus first, since the settings keep the password there.
 Screenshots go to build/window-test/host/.
 """
@@ -22,6 +22,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402  (the window suite's helpers)
+import xsession  # noqa: E402
 
 import gi  # noqa: E402
 from selenium.common.exceptions import ElementClickInterceptedException, StaleElementReferenceException  # noqa: E402
@@ -328,15 +329,14 @@ def assert_tray_tooltip(sb, icon, expected, name):
     tooltip holding `expected` (the tooltip window is not on the accessibility bus)."""
     shown = hovered_tooltip(icon, lambda: w.xdotool_search("--onlyvisible", "--class", "^harbolite$"), name)
     # Drawn with the program's own environment: the same settings, theme and fonts.
-    ref = subprocess.Popen(["/usr/bin/python3", "-c", TOOLTIP_REFERENCE, expected], env=sb.env())
+    ref = w.Helper("tooltip-reference", ["/usr/bin/python3", "-c", TOOLTIP_REFERENCE, expected], env=sb.env())
     try:
         win = w.wait_for("reference window", lambda: (w.xdotool_search("--onlyvisible", "--name", "^tooltip-reference$")
                                                      or [None])[0])
         button = win
         want = hovered_tooltip(button, lambda: w.xdotool_search("--onlyvisible", "--pid", str(ref.pid)), name + "-ref")
     finally:
-        ref.kill()
-        ref.wait(5)
+        ref.stop()
     diff = w.run("compare", "-metric", "AE", shown, want, "null:")
     assert diff.stderr.strip() == "0", f"tray tooltip differs from {expected!r}: {diff.stderr} ({shown}, {want})"
 
@@ -350,7 +350,9 @@ def page_session(sb, **env):
     driver = w.start_driver(sb, **env)
     try:
         yield driver
-    except Exception:
+    except Exception as error:
+        if not getattr(error, "moment", False):
+            error.moment = xsession.snap_moment()  # before the window goes with the driver
         driver.save_screenshot(os.path.join(SHOTS, "failed-page.png"))
         print("toasts seen:", driver.execute_script("return window.__toasts"), file=sys.stderr)
         raise
@@ -852,23 +854,25 @@ def start_keyring(sb):
 
 def main():
     os.makedirs(SHOTS, exist_ok=True)
+    xsession.clear_evidence(SHOTS)
+    session = xsession.Session()
     keyring_sb = w.Sandbox()
     keyring_pid = start_keyring(keyring_sb)
     # The accessibility registry up before the program registers with it.
     Atspi.get_desktop(0).get_child_count()
     try:
-        tray = w.start_trayer()
+        tray = xsession.start_tray_host(session)
         try:
             failures = w.run_tests([test_host_console, test_tray_opens_share_page,
                                     test_folder_dialog_starts_at_default_path, test_settings_fit_the_window,
                                     test_autostart_switch_makes_the_entry, test_share_links_answer], "host/")
         finally:
-            tray.terminate()
-            tray.wait(10)
+            tray.stop()
     finally:
         if keyring_pid:
             os.kill(keyring_pid, 15)
         keyring_sb.cleanup()
+        session.close()
     sys.exit(1 if failures else 0)
 
 

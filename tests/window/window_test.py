@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Drives the real desktop window under Xvfb.
 
-Run inside `dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24"` (scripts/test does).
-Every wait is bounded and fails on timeout. Screenshots go to build/window-test/.
+Run inside `dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset"` (scripts/test does).
+Every wait is bounded and fails on timeout, or at once when a helper program dies.
+Screenshots, and the logs of a failed test, go to build/window-test/.
 """
 import json
 import re
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -23,22 +23,14 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.webkitgtk.options import Options
 from Xlib import X, display, protocol
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xsession  # noqa: E402
+from xsession import ROOT, SHOTS, Helper, wait_for  # noqa: E402,F401  (the host suite uses them through this module)
+
 BINARY = os.path.join(ROOT, "build", "harbolite")
-SHOTS = os.path.join(ROOT, "build", "window-test")
 TITLE = "Harbolite 文件共享(局域网)"
 TRAY_CLASS = "harbolite-tray"
-
-
-def wait_for(what, probe, timeout=15.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
 
 
 def run(*cmd, check=False):
@@ -78,7 +70,9 @@ def send_close_request(wid):
     wm_delete = d.intern_atom("WM_DELETE_WINDOW")
     ev = protocol.event.ClientMessage(window=win, client_type=wm_protocols, data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
     win.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip before hanging up: a request the server has not read yet when
+    # its client disconnects can be dropped (seen as a close that never arrived).
+    d.sync()
     d.close()
 
 
@@ -132,6 +126,15 @@ class Sandbox:
         return env
 
     @property
+    def driver_log(self):
+        """WebKitWebDriver's output, and that of the program it starts."""
+        return os.path.join(self.root, "driver.log")
+
+    @property
+    def program_log(self):
+        return os.path.join(self.root, "program.log")
+
+    @property
     def app_data(self):
         return os.path.join(self.data, "com.harbolite.desktop")
 
@@ -143,27 +146,12 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Program:
-    """build/harbolite started directly (no WebDriver), its output collected."""
+class Program(Helper):
+    """build/harbolite started directly (no WebDriver), its output in the sandbox's
+    program.log; a wait fails at once when it exits unasked."""
 
     def __init__(self, sandbox, *args, binary=BINARY, **env):
-        self.log = open(os.path.join(sandbox.root, "out.log"), "w+")
-        self.proc = subprocess.Popen([binary, *args], env=sandbox.env(**env), stdout=self.log, stderr=subprocess.STDOUT)
-
-    def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.log.close()
+        super().__init__("program", [binary, *args], log_dir=sandbox.root, env=sandbox.env(**env))
 
 
 def tray_icon():
@@ -226,7 +214,7 @@ def drag_files_onto_window(paths, target_wid, drop=True):
     """A real XDND drag from a small GTK source window, moved with XTest; without
     `drop` the pointer goes back to the source before the button is released."""
     uris = ["file://" + urllib.request.pathname2url(p) for p in paths]
-    src = subprocess.Popen(["/usr/bin/python3", "-c", DRAG_SOURCE, *uris])
+    src = Helper("drag-source", ["/usr/bin/python3", "-c", DRAG_SOURCE, *uris])
     try:
         sid = wait_for("drag source window", lambda: (xdotool_search("--name", "^drag-source$") or [None])[0])
         wait_for("drag source mapped", lambda: map_state(sid) == "IsViewable")
@@ -248,11 +236,11 @@ def drag_files_onto_window(paths, target_wid, drop=True):
             run("xdotool", "mousemove", "--window", str(sid), "60", "30")
             time.sleep(0.2)
         run("xdotool", "mouseup", "1")
-        src.wait(15)
+        # It quits by itself once the drag has ended.
+        src.unwatch()
+        src.proc.wait(15)
     finally:
-        if src.poll() is None:
-            src.kill()
-            src.wait(5)
+        src.stop()
 
 
 def start_driver(sb, **env):
@@ -266,7 +254,9 @@ def start_driver(sb, **env):
     if "HARBOLITE_TEST_PICK" not in env:
         os.environ.pop("HARBOLITE_TEST_PICK", None)
     try:
-        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+        # The program's output goes to the driver's log.
+        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                     service_log_path=sb.driver_log)
     finally:
         os.environ.clear()
         os.environ.update(saved)
@@ -289,10 +279,9 @@ window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: false, t
         time.sleep(0.5)
         screenshot("file-dialog.png")
         # Pasted whole: typed keys race the location bar's completion.
-        clip = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        clip.stdin.write(chosen.encode())
-        clip.stdin.close()
+        clip = Helper("xclip", ["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE)
+        clip.proc.stdin.write(chosen.encode())
+        clip.proc.stdin.close()
         try:
             # Without a window manager the keyboard follows the pointer.
             run("xdotool", "mousemove", "--window", str(dlg), "400", "300")
@@ -304,8 +293,7 @@ window.__HARBOLITE__.invoke('dialog:open', {multiple: false, directory: false, t
             run("xdotool", "key", "Return")
             picked = wait_for("dialog answer", lambda: driver.execute_script("return window.__picked"))
         finally:
-            clip.kill()
-            clip.wait(5)
+            clip.stop()
         assert picked == {"ok": chosen}, picked
     finally:
         driver.quit()
@@ -476,6 +464,7 @@ def test_tray_menu_quit(sb):
         time.sleep(0.3)
         screenshot("tray-menu.png")
         # Disabled items are skipped: Down reaches "显示主窗口", then "完全退出".
+        prog.unwatch()  # it is meant to end now
         run("xdotool", "key", "Down", "Down", "Return")
         code = prog.proc.wait(15)
         assert code == 0, f"exit code {code}\n{prog.output()}"
@@ -490,22 +479,76 @@ def test_close_without_tray(sb):
     try:
         wid = wait_for("main window", main_window_id)
         wait_for("window mapped", lambda: map_state(wid) == "IsViewable")
-        # Sent again while unanswered: a request that reaches the program while it
-        # is still starting up can go unhandled on a loaded machine.
-        handled = lambda: "window minimised instead of hidden" in prog.output()
-        for _ in range(9):
-            send_close_request(wid)
-            try:
-                wait_for("close handled", handled, timeout=5)
-                break
-            except AssertionError:
-                pass
-        if not handled():
-            raise AssertionError(f"close not handled; map state {map_state(wid)}; program output:\n{prog.output()}")
+        send_close_request(wid)
+        wait_for("close handled", lambda: "window minimised instead of hidden" in prog.output())
         assert map_state(wid) == "IsViewable"
         assert prog.proc.poll() is None
     finally:
         prog.stop()
+
+
+SLOW_TRAY_HOST = r"""
+import os, sys, time
+from Xlib import X, display
+from Xlib.protocol import event
+go = sys.argv[1]  # the icon is embedded once this file exists
+d = display.Display()
+root = d.screen().root
+owner = root.create_window(-1, -1, 1, 1, 0, X.CopyFromParent)
+owner.set_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0"), X.CurrentTime)
+opcode, xembed = d.intern_atom("_NET_SYSTEM_TRAY_OPCODE"), d.intern_atom("_XEMBED")
+d.sync()
+print("tray selection owned", flush=True)
+icon = None
+while True:
+    while d.pending_events():
+        e = d.next_event()
+        if e.type == X.ClientMessage and e.client_type == opcode and e.data[1][1] == 0:  # SYSTEM_TRAY_REQUEST_DOCK
+            icon = d.create_resource_object("window", e.data[1][2])
+            print("dock requested", flush=True)
+    if icon is not None and os.path.exists(go):
+        socket = root.create_window(1200, 1000, 24, 24, 0, X.CopyFromParent)
+        socket.map()
+        icon.reparent(socket, 0, 0)
+        icon.send_event(event.ClientMessage(window=icon, client_type=xembed, data=(32, [X.CurrentTime, 0, 0, socket.id, 0])))
+        icon.map()
+        d.sync()
+        print("icon embedded", flush=True)
+        icon = None
+    time.sleep(0.05)
+"""
+
+
+def test_close_before_the_tray_embeds(sb):
+    """A close that comes after the window maps and before a present tray host has
+    embedded the icon waits for it: hidden once the icon is in, minimised when it
+    never comes."""
+    for embeds in (True, False):
+        go = os.path.join(sb.root, "embed-now")
+        host = Helper("slow-tray-host", ["/usr/bin/python3", "-c", SLOW_TRAY_HOST, go])
+        prog = None
+        try:
+            wait_for("tray selection owned", lambda: "tray selection owned" in host.output())
+            prog = Program(sb)
+            wid = wait_for("main window", main_window_id)
+            wait_for("window mapped", lambda: map_state(wid) == "IsViewable")
+            wait_for("dock request", lambda: "dock requested" in host.output())
+            send_close_request(wid)
+            wait_for("close waiting", lambda: "close waits for the tray icon to be embedded" in prog.output())
+            assert map_state(wid) == "IsViewable"
+            if embeds:
+                open(go, "w").close()
+                wait_for("window hidden", lambda: map_state(wid) == "IsUnMapped")
+                assert "minimised instead" not in prog.output(), prog.output()
+            else:
+                wait_for("minimised", lambda: "window minimised instead of hidden" in prog.output())
+                assert map_state(wid) == "IsViewable"
+        finally:
+            if prog:
+                prog.stop()
+            host.stop()
+            if os.path.exists(go):
+                os.remove(go)
 
 
 def write_entry(sb, exec_line, extra=""):
@@ -583,7 +626,8 @@ def test_no_display(sb):
 
 
 def run_tests(tests, shot_prefix=""):
-    """Each test in a fresh Sandbox (only those named on the command line, when any); the number that failed."""
+    """Each test in a fresh Sandbox (only those named on the command line, when any); the number that failed.
+    A failed test leaves its screenshot and the program's log in build/window-test/."""
     failures = 0
     only = sys.argv[1:]
     for t in tests:
@@ -594,38 +638,34 @@ def run_tests(tests, shot_prefix=""):
         try:
             t(sb)
             print(f"ok   {t.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
-        except Exception:
+        except Exception as error:
             failures += 1
-            print(f"FAIL {t.__name__}", flush=True)
+            print(f"FAIL {t.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
             traceback.print_exc()
-            screenshot(f"{shot_prefix}failed-{t.__name__}.png")
+            name = f"{shot_prefix}failed-{t.__name__}"
+            shot = os.path.join(SHOTS, f"{name}.png")
+            kept = [shot if xsession.take_moment(error, shot) else screenshot(f"{name}.png")]
+            kept += xsession.keep_evidence(name, [("program", sb.program_log), ("driver", sb.driver_log)])
+            print("evidence kept: " + " ".join(os.path.relpath(k, ROOT) for k in kept), flush=True)
         finally:
             sb.cleanup()
     return failures
 
 
-def start_trayer():
-    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
-                             "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for("trayer", lambda: xdotool_search("--class", "trayer"), timeout=30)
-    except AssertionError:
-        tray.kill()
-        tray.wait(10)
-        raise
-    return tray
-
-
 def main():
     os.makedirs(SHOTS, exist_ok=True)
-    failures = run_tests([test_no_display, test_close_without_tray])
-    tray = start_trayer()
+    xsession.clear_evidence(SHOTS)
+    session = xsession.Session()
     try:
-        failures += run_tests([test_webdriver_session, test_real_file_dialog, test_tray_menu_quit, test_autostart_refresh])
+        failures = run_tests([test_no_display, test_close_without_tray, test_close_before_the_tray_embeds])
+        tray = xsession.start_tray_host(session)
+        try:
+            failures += run_tests([test_webdriver_session, test_real_file_dialog, test_tray_menu_quit,
+                                   test_autostart_refresh])
+        finally:
+            tray.stop()
     finally:
-        tray.terminate()
-        tray.wait(10)
+        session.close()
     sys.exit(1 if failures else 0)
 
 
