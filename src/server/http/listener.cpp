@@ -2,6 +2,12 @@
 
 
 #include <cerrno>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +28,29 @@ namespace harbolite {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+#ifndef _WIN32
+// A descriptor held in reserve, given up for one accept when the process has
+// none left, so that the accept loop can still take a connection.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { reopen(); }
+  ~SpareDescriptor() { close(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  bool reopen() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+#endif
 
 struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
@@ -107,6 +136,11 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
             local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                     : fmt::format("{}:{}", local.address().to_string(), local.port()));
   auto self = shared_from_this();
+#ifndef _WIN32
+  SpareDescriptor spare;
+  constexpr int kAcceptRun = 64;
+  int run = 0;
+#endif
   for (;;) {
 #ifdef _WIN32
     // IOCP has no readiness wait for a listener: accept through Asio (into
@@ -123,16 +157,47 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
     }
     io::keep_from_children(sock.native_handle());
 #else
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
-    if (connections->stopping()) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;
+    // A crowd arriving at once is taken in runs, without a wait per accept:
+    // a queue that fills up drops the next client's handshake for a second.
+    if (run == 0 || run >= kAcceptRun) {
+      run = 0;
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+      if (connections->stopping()) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        continue;
+      }
+    } else if (connections->stopping()) {
+      break;
     }
+    ++run;
     io::socket_t fd = io::accept_connection(acceptor.native_handle());
-    if (fd == io::kNoSocket) {
+    if (fd == io::kNoSocket && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: the spare makes room for one accept, and the new
+      // connection takes the place of one that has not sent its header yet.
+      // Refused at once when every connection is busy with a request.
+      if (spare.is_open()) {
+        spare.close();
+        fd = io::accept_connection(acceptor.native_handle());
+        if (fd != io::kNoSocket && !connections->evict_one()) {
+          io::close_socket(fd);
+          fd = io::kNoSocket;
+        }
+        spare.reopen();
+      } else if (!spare.reopen()) {
+        // The descriptor of the connection shut last is on its way back.
+        asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(2));
+        co_await t.async_wait(tuple_awaitable);
+        if (!spare.reopen() && !connections->evict_one()) {
+          asio::steady_timer wait(acceptor.get_executor(), std::chrono::milliseconds(50));
+          co_await wait.async_wait(tuple_awaitable);
+        }
+      }
+      if (fd == io::kNoSocket) continue;
+    } else if (fd == io::kNoSocket) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) run = 0;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors and the like: back off briefly and go on serving.
+      // Other failures: back off briefly and go on serving.
       asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(tuple_awaitable);
       continue;
