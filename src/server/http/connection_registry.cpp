@@ -31,6 +31,7 @@ void ConnectionRegistry::leave() {
 }
 
 void ConnectionRegistry::add(Entry& e) {
+  added_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard l(mu_);
   ++live_;
   e.prev = nullptr;

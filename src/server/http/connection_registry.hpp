@@ -47,6 +47,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void remove(Entry& e);
 
   bool stopping() const;
+  // Connections added so far: a change tells that the server was busy.
+  std::uint64_t added() const { return added_.load(std::memory_order_relaxed); }
   // Marks the stop and shuts every connection that waits for a next request.
   // False when the stop had begun already.
   bool begin_stop();
@@ -72,6 +74,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   bool stopping_ = false;
   bool finished_ = false;
   std::size_t live_ = 0;
+  std::atomic<std::uint64_t> added_{0};
   Entry* head_ = nullptr;  // the newest; tail_ the oldest
   Entry* tail_ = nullptr;
   std::vector<Entry*> evicting_;  // chosen, the shut not yet done on their loop

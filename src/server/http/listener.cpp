@@ -61,7 +61,33 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   std::shared_ptr<const http::ConnectionHome> home;
 
   asio::awaitable<void> accept_loop();
+
+  // Memory a burst of connections freed goes back to the system once the
+  // server has been quiet for a whole period after it.
+  static constexpr std::chrono::seconds kQuietPeriod{5};
+  asio::steady_timer trim_timer{acceptor.get_executor()};
+  std::uint64_t trim_seen = 0;
+  bool trim_due = false;
+  void schedule_trim();
 };
+
+void HttpListener::Impl::schedule_trim() {
+  trim_timer.expires_after(kQuietPeriod);
+  std::weak_ptr<Impl> weak = shared_from_this();
+  trim_timer.async_wait([weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->connections->stopping()) return;
+    const std::uint64_t added = self->connections->added();
+    if (added != self->trim_seen) {
+      self->trim_seen = added;
+      self->trim_due = true;
+    } else if (self->trim_due) {
+      self->trim_due = false;
+      asio::post(runtime::blocking_pool(), [] { runtime::release_free_memory(); });
+    }
+    self->schedule_trim();
+  });
+}
 
 std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
     const tcp::endpoint& ep, std::shared_ptr<const http::Router> router) {
@@ -94,6 +120,7 @@ tcp::endpoint HttpListener::local_endpoint() const { return impl_->local; }
 
 void HttpListener::start() {
   auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] { impl->schedule_trim(); });
   impl->connections->enter();
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
     if (e) {
@@ -113,6 +140,7 @@ void HttpListener::shutdown() {
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->trim_timer.cancel();
   });
   // After the grace period every socket still open is shut, whatever its
   // client does; the timer holds nothing that keeps the server's state.
