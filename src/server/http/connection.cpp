@@ -191,9 +191,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     // Nothing of a request received yet: the stop need not wait for it.
     c.watch.idle = c.buffer.size() == 0;
     c.conn.entry.phase.store(started ? Phase::header : Phase::kept, std::memory_order_relaxed);
-    // While the peer makes us wait, the buffer holds only what it sent: a
-    // crowd of stalled headers must not keep a full read buffer each.
-    c.buffer.shrink_to_fit();
+    if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
     auto wec =
         co_await c.watch.wait(tcp::socket::wait_read, started ? header_due - Clock::now() : connection_limits().idle);
     c.watch.idle = false;
