@@ -63,29 +63,35 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   asio::awaitable<void> accept_loop();
 
   // Memory a burst of connections freed goes back to the system once the
-  // server has been quiet for a whole period after it.
+  // server has been quiet for a whole period after it. The timer holds only
+  // this, never the listener and the server's state behind it.
+  struct IdleTrim {
+    explicit IdleTrim(const asio::any_io_executor& ex, std::shared_ptr<http::ConnectionRegistry> c)
+        : timer(ex), connections(std::move(c)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<http::ConnectionRegistry> connections;
+    std::uint64_t seen = 0;
+    bool due = false;
+  };
   static constexpr std::chrono::seconds kQuietPeriod{5};
-  asio::steady_timer trim_timer{acceptor.get_executor()};
-  std::uint64_t trim_seen = 0;
-  bool trim_due = false;
-  void schedule_trim();
+  std::shared_ptr<IdleTrim> trim = std::make_shared<IdleTrim>(acceptor.get_executor(), connections);
+  static void schedule_trim(std::shared_ptr<IdleTrim> t);
 };
 
-void HttpListener::Impl::schedule_trim() {
-  trim_timer.expires_after(kQuietPeriod);
-  std::weak_ptr<Impl> weak = shared_from_this();
-  trim_timer.async_wait([weak](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->connections->stopping()) return;
-    const std::uint64_t added = self->connections->added();
-    if (added != self->trim_seen) {
-      self->trim_seen = added;
-      self->trim_due = true;
-    } else if (self->trim_due) {
-      self->trim_due = false;
+void HttpListener::Impl::schedule_trim(std::shared_ptr<IdleTrim> t) {
+  t->timer.expires_after(kQuietPeriod);
+  auto& timer = t->timer;
+  timer.async_wait([t = std::move(t)](const boost::system::error_code& ec) mutable {
+    if (ec || t->connections->stopping()) return;
+    const std::uint64_t added = t->connections->added();
+    if (added != t->seen) {
+      t->seen = added;
+      t->due = true;
+    } else if (t->due) {
+      t->due = false;
       asio::post(runtime::blocking_pool(), [] { runtime::release_free_memory(); });
     }
-    self->schedule_trim();
+    schedule_trim(std::move(t));
   });
 }
 
@@ -120,7 +126,7 @@ tcp::endpoint HttpListener::local_endpoint() const { return impl_->local; }
 
 void HttpListener::start() {
   auto impl = impl_;
-  asio::post(impl->acceptor.get_executor(), [impl] { impl->schedule_trim(); });
+  asio::post(impl->acceptor.get_executor(), [t = impl->trim] { Impl::schedule_trim(t); });
   impl->connections->enter();
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
     if (e) {
@@ -140,7 +146,7 @@ void HttpListener::shutdown() {
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
-    impl->trim_timer.cancel();
+    impl->trim->timer.cancel();
   });
   // After the grace period every socket still open is shut, whatever its
   // client does; the timer holds nothing that keeps the server's state.
