@@ -29,9 +29,12 @@ constexpr std::size_t kClipboardNameChars = 80;
 constexpr std::string_view kNoUploadDir = "uploadDir 未配置";
 constexpr std::string_view kClipboardEmpty = "剪贴板为空或格式不支持";
 
-void announce_file(ServerState& st, FileRecord rec) {
-  FilePtr shared = st.registry->add_file(std::move(rec));
-  st.events->send(SyncEvent::file_added(std::move(shared)));
+// The error is the message the page shows: the item is not shared.
+std::expected<void, std::string> announce_file(ServerState& st, FileRecord rec) {
+  auto shared = st.registry->add_file(std::move(rec));
+  if (!shared) return std::unexpected(shared.error().message());
+  st.events->send(SyncEvent::file_added(std::move(*shared)));
+  return {};
 }
 
 std::uint64_t unix_millis() {
@@ -77,7 +80,10 @@ std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, co
   rec.uploader_ip = kHost;
   rec.created_at = static_cast<std::int64_t>(unix_now());
   rec.path = path;
-  announce_file(st, rec);
+  if (auto shared = announce_file(st, rec); !shared) {
+    fs::remove_all(folder, ec);
+    return std::unexpected(std::move(shared.error()));
+  }
   return ShareClipboardResult{"file", std::move(rec.id), std::move(rec.name), rec.size};
 }
 
@@ -91,8 +97,9 @@ std::expected<ShareClipboardResult, std::string> share_text(ServerState& st, Des
   item.content = std::move(*text);
   item.uploader_ip = kHost;
   item.created_at = static_cast<std::int64_t>(unix_now());
-  TextPtr shared = st.registry->add_text(item);
-  st.events->send(SyncEvent::text_added(std::move(shared)));
+  auto shared = st.registry->add_text(item);
+  if (!shared) return std::unexpected(shared.error().message());
+  st.events->send(SyncEvent::text_added(std::move(*shared)));
   return ShareClipboardResult{"text", item.id, std::string(first_chars(item.content, kClipboardNameChars)),
                               item.content.size()};
 }
@@ -160,8 +167,12 @@ std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& c
     rec.uploader_ip = kHost;
     rec.created_at = static_cast<std::int64_t>(unix_now());
     rec.path = io::u8path(path);
-    out.added.push_back({rec.id, rec.name, rec.size});
-    announce_file(**st, std::move(rec));
+    ShareLocalItem item{rec.id, rec.name, rec.size};
+    if (auto shared = announce_file(**st, std::move(rec)); !shared) {
+      out.skipped.push_back({std::move(path), std::move(shared.error())});
+      continue;
+    }
+    out.added.push_back(std::move(item));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <csignal>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,5 +74,13 @@ boost::asio::io_context& connection_io() {
 }
 boost::asio::thread_pool& blocking_pool() { return rt().pool; }
 boost::asio::thread_pool& password_pool() { return rt().passwords; }
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#elif defined(_WIN32)
+  ::_heapmin();
+#endif
+}
 
 }  // namespace harbolite::runtime

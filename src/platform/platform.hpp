@@ -97,4 +97,9 @@ std::optional<std::filesystem::path> autostart_entry_path();
 // effort: nothing happens where the system refuses.
 void lower_this_thread_priority();
 
+// Lets the process hold as many descriptors as the system allows it (the soft
+// limit raised to the hard one), so that a crowd of connections does not
+// starve the rest. Nothing happens where there is no such limit to raise.
+void raise_open_file_limit();
+
 }  // namespace harbolite::platform

@@ -170,6 +170,13 @@ std::expected<void, std::string> run(sqlite3* db, std::string_view sql, std::ini
   return st->run();
 }
 
+// An insert the database refused, logged; called under the connection's
+// mutex, while its error code is still that statement's.
+std::unexpected<PersistError> persist_failed(sqlite3* db, std::string_view op, std::string text) {
+  log::warn(kTarget, "persist {} failed: {}", op, text);
+  return std::unexpected(PersistError{std::move(text), (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL});
+}
+
 // ---- loading -------------------------------------------------------------
 
 std::optional<FileRecord> map_file_row(const Stmt& st) {
@@ -301,17 +308,14 @@ Registry::~Registry() {
   if (db_) sqlite3_close(db_);
 }
 
-FilePtr Registry::add_file(FileRecord rec) {
+std::expected<FilePtr, PersistError> Registry::add_file(FileRecord rec) {
   if (db_) {
     std::string path = utf8::lossy(io::u8text(rec.path));
-    std::expected<void, std::string> done;
-    {
-      std::lock_guard lock(db_mu_);
-      done = run(db_, kInsertFile,
-                 {rec.id, rec.name, std::bit_cast<std::int64_t>(rec.size), rec.mime, rec.uploader_ip,
-                  rec.created_at, path});
-    }
-    if (!done) log::warn(kTarget, "persist add_file failed: {}", done.error());
+    std::lock_guard lock(db_mu_);
+    auto done = run(db_, kInsertFile,
+                    {rec.id, rec.name, std::bit_cast<std::int64_t>(rec.size), rec.mime, rec.uploader_ip,
+                     rec.created_at, path});
+    if (!done) return persist_failed(db_, "add_file", std::move(done.error()));
   }
   auto ptr = std::make_shared<const FileRecord>(std::move(rec));
   {
@@ -322,14 +326,11 @@ FilePtr Registry::add_file(FileRecord rec) {
   return ptr;
 }
 
-TextPtr Registry::add_text(TextItem item) {
+std::expected<TextPtr, PersistError> Registry::add_text(TextItem item) {
   if (db_) {
-    std::expected<void, std::string> done;
-    {
-      std::lock_guard lock(db_mu_);
-      done = run(db_, kInsertText, {item.id, item.content, item.uploader_ip, item.created_at});
-    }
-    if (!done) log::warn(kTarget, "persist add_text failed: {}", done.error());
+    std::lock_guard lock(db_mu_);
+    auto done = run(db_, kInsertText, {item.id, item.content, item.uploader_ip, item.created_at});
+    if (!done) return persist_failed(db_, "add_text", std::move(done.error()));
   }
   auto ptr = std::make_shared<const TextItem>(std::move(item));
   {

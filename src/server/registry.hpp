@@ -2,6 +2,7 @@
 // The registry: the insertion-ordered catalogue of shared files and texts,
 // backed by SQLite, plus the access log in the same database.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,15 @@ struct sqlite3;
 
 namespace harbolite {
 
+// A row the database did not take: the item it was for is not shared, so that
+// what was acknowledged is what the next start finds.
+struct PersistError {
+  std::string text;        // the database's description
+  bool disk_full = false;  // the database's volume has no room left
+  // The answer's text, for the HTTP refusal and the command's message alike.
+  std::string message() const { return "persist: " + text; }
+};
+
 class Registry {
  public:
   // open_registry: never fails; any failure ends in a memory-only registry.
@@ -28,9 +38,10 @@ class Registry {
 
   bool memory_only() const { return db_ == nullptr; }
 
-  // Database first, then the map; an existing id is replaced in place.
-  FilePtr add_file(FileRecord rec);
-  TextPtr add_text(TextItem item);
+  // Database first, then the map; an existing id is replaced in place. A row
+  // that is not written leaves the map as it was. Memory-only: map alone.
+  std::expected<FilePtr, PersistError> add_file(FileRecord rec);
+  std::expected<TextPtr, PersistError> add_text(TextItem item);
   // Map first, then the row. None (nullptr) when the id is unknown; no statement runs then.
   FilePtr remove_file(std::string_view id);
   TextPtr remove_text(std::string_view id);

@@ -93,6 +93,8 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
   state->uploads = std::make_shared<Uploads>();
 
   auto router = build_router(state);
+  // Every LAN peer's connection holds a descriptor.
+  platform::raise_open_file_limit();
   auto task = HttpListener::bind(listen, router);
   if (!task) return std::unexpected(fmt::format("启动失败: bind {} failed: {}", endpoint_text(listen), task.error()));
   auto server = *task;

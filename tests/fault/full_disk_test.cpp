@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -238,5 +240,66 @@ TEST(FaultFullDisk, ReserveRefusesWith507BeforeAnythingIsWritten) {
   Expected expected;
   upload_small_files(send, expected, "beside-reserve", 3);
   for (const auto& p : catalogue_problems(send, up, expected)) ADD_FAILURE() << p;
+  EXPECT_EQ(host.finish(), 0) << host.log_text();
+}
+
+// The data folder on a 1 MiB volume: the catalogue's rows stop fitting long
+// before the uploads do. Whatever was answered 200 is listed and survives a
+// restart; the rest was refused with 507 and is neither listed nor kept.
+TEST(FaultFullDisk, FullDatabaseRefusesWhatItCannotKeep) {
+  auto mnt = TmpfsMount::make(1);
+  if (!mnt) GTEST_SKIP() << mnt.error();
+  TempDir data("harbolite-fault-data");
+  TempDir uploads("harbolite-fault-uploads");
+  fs::create_symlink((*mnt)->path(), data.path() / "com.harbolite.desktop");
+  const fs::path local = uploads.path() / "local.txt";
+  std::ofstream(local) << "shared in place";
+
+  std::set<std::string> acknowledged;  // text ids answered 200
+  std::string refusal;
+  {
+    HeadlessProcess host(data.path());
+    auto started = host.start_server(app_config(uploads.path(), 0));
+    ASSERT_TRUE(started) << started.error();
+    Send send = streaming_sender(started->port);
+    for (int i = 0; i < 200; ++i) {
+      auto res = post_text(send, std::string(10'000, static_cast<char>('a' + i % 26)) + std::to_string(i));
+      if (res.status == 200) {
+        acknowledged.insert(std::string(boost::json::parse(res.body).at("id").as_string()));
+        continue;
+      }
+      EXPECT_EQ(res.status, 507) << res.body;
+      EXPECT_TRUE(starts_with(res.body, "persist: ")) << res.body;
+      refusal = res.body;
+    }
+    std::cout << "[ fault    ] " << acknowledged.size() << " of 200 texts kept; refused with: " << refusal << "\n";
+    ASSERT_FALSE(refusal.empty()) << "the volume should have filled";
+    ASSERT_FALSE(acknowledged.empty());
+
+    // Files fail the same way, and a refused upload leaves no folder behind.
+    auto res = post_multipart(send, {{"on-full.bin", "application/octet-stream", pattern_bytes(1, 1000)}});
+    EXPECT_EQ(res.status, 507) << res.body;
+    EXPECT_EQ(std::distance(fs::directory_iterator(uploads.path()), fs::directory_iterator()), 1)
+        << "only local.txt";
+    auto shared = host.call(R"({"cmd":"share_local_files","args":{"paths":[")" + local.string() + R"("]}})");
+    EXPECT_NE(shared.find(R"("added":[])"), std::string::npos) << shared;
+    EXPECT_NE(shared.find(R"("reason":"persist: )"), std::string::npos) << shared;
+
+    auto listing = parse_listing(send("GET", "/api/list", {}, {}));
+    ASSERT_TRUE(listing) << listing.error();
+    std::set<std::string> listed;
+    for (const auto& t : listing->texts) listed.insert(t.id);
+    EXPECT_EQ(listed, acknowledged);
+    EXPECT_TRUE(listing->files.empty());
+    EXPECT_EQ(host.finish(), 0) << host.log_text();
+  }
+  HeadlessProcess host(data.path());
+  auto started = host.start_server(app_config(uploads.path(), 0));
+  ASSERT_TRUE(started) << started.error();
+  auto listing = parse_listing(streaming_sender(started->port)("GET", "/api/list", {}, {}));
+  ASSERT_TRUE(listing) << listing.error();
+  std::set<std::string> listed;
+  for (const auto& t : listing->texts) listed.insert(t.id);
+  EXPECT_EQ(listed, acknowledged) << "after a restart";
   EXPECT_EQ(host.finish(), 0) << host.log_text();
 }

@@ -57,7 +57,7 @@ FilePtr share_file(TestServer& s, const std::string& id, const std::string& name
   rec.uploader_ip = "127.0.0.1";
   rec.created_at = 1700000000;
   rec.path = dir / name;
-  return s.state()->registry->add_file(rec);
+  return s.state()->registry->add_file(rec).value();
 }
 
 std::vector<AuditLog> audit_rows(TestServer& s) { return s.state()->registry->list_audit(100, 0); }

@@ -59,7 +59,7 @@ FilePtr share_file(TestServer& s, const std::string& id) {
   rec.uploader_ip = "127.0.0.1";
   rec.created_at = 1700000000;
   rec.path = dir / "f.txt";
-  return s.state()->registry->add_file(rec);
+  return s.state()->registry->add_file(rec).value();
 }
 
 // The next message that is not a ping.

@@ -245,11 +245,11 @@ TEST_F(RegistryTest, FolderWhereTheFileShouldBeFallsBackToMemory) {
 TEST_F(RegistryTest, AddingAnExistingIdReplacesInPlace) {
   auto reg = Registry::open(db());
   reg->add_file(file("a", 1));
-  auto old_b = reg->add_file(file("b", 2));
+  auto old_b = reg->add_file(file("b", 2)).value();
   reg->add_file(file("c", 3));
   auto b2 = file("b", 9);
   b2.name = "renamed.bin";
-  auto new_b = reg->add_file(b2);
+  auto new_b = reg->add_file(b2).value();
 
   EXPECT_THAT(file_ids(*reg), ElementsAre("a", "b", "c"));
   EXPECT_EQ(reg->find_file("b"), new_b);
@@ -264,6 +264,43 @@ TEST_F(RegistryTest, AddingAnExistingIdReplacesInPlace) {
   Peek p(db());
   EXPECT_EQ(p.integer("SELECT COUNT(*) FROM files"), 3);
   EXPECT_EQ(p.text("SELECT name FROM files WHERE id = 'b'"), "renamed.bin");
+}
+
+TEST_F(RegistryTest, AnItemWhoseRowIsRefusedIsNotShared) {
+  {
+    auto reg = Registry::open(db());
+    reg->add_file(file("kept", 1));
+    reg->add_text(text("kept", 1));
+    // Every later insert fails, as on a full disk; a replaced id keeps its old record.
+    Peek p(db());
+    p.exec("CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    p.exec("CREATE TRIGGER no_texts BEFORE INSERT ON texts BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    logs_.clear();
+    for (const std::string id : {"new", "kept"}) {
+      auto f = reg->add_file(file(id, 2));
+      ASSERT_FALSE(f) << id;
+      EXPECT_THAT(f.error().message(), StartsWith("persist: no room"));
+      EXPECT_FALSE(f.error().disk_full);
+      auto t = reg->add_text(TextItem{id, "refused", "host", 2});
+      ASSERT_FALSE(t) << id;
+      EXPECT_THAT(t.error().message(), StartsWith("persist: no room"));
+    }
+    EXPECT_THAT(logs_.at(log::Level::warn),
+                ElementsAre(StartsWith("persist add_file failed: no room"), StartsWith("persist add_text failed: no room"),
+                            StartsWith("persist add_file failed: no room"), StartsWith("persist add_text failed: no room")));
+    EXPECT_THAT(file_ids(*reg), ElementsAre("kept"));
+    EXPECT_THAT(text_ids(*reg), ElementsAre("kept"));
+    EXPECT_EQ(reg->find_text("kept")->content, "content of kept");
+    EXPECT_NE(reg->list_json()->find("content of kept"), std::string::npos);
+    EXPECT_EQ(reg->list_json()->find("refused"), std::string::npos);
+
+    p.exec("DROP TRIGGER no_files");
+    p.exec("DROP TRIGGER no_texts");
+    EXPECT_TRUE(reg->add_text(text("later", 3)));
+  }
+  auto reg = Registry::open(db());
+  EXPECT_THAT(file_ids(*reg), ElementsAre("kept"));
+  EXPECT_THAT(text_ids(*reg), ElementsAre("kept", "later"));
 }
 
 TEST_F(RegistryTest, RemovingKeepsTheOrderOfTheRest) {
@@ -300,7 +337,8 @@ TEST_F(RegistryTest, RemovingKeepsTheOrderOfTheRest) {
   EXPECT_THAT(text_ids(*reg), ElementsAre("t1", "t3"));
 }
 
-TEST_F(RegistryTest, DatabaseFailuresOnlyLog) {
+// Removing and the access log only log a failure; an add is refused.
+TEST_F(RegistryTest, DatabaseFailuresOnlyLogExceptForAdds) {
   auto reg = Registry::open(db());
   reg->add_file(file("a", 1));
   reg->add_text(text("t", 1));
@@ -311,14 +349,14 @@ TEST_F(RegistryTest, DatabaseFailuresOnlyLog) {
     p.exec("DROP TABLE audit_logs");
   }
   logs_.clear();
-  reg->add_file(file("b", 2));
-  reg->add_text(text("u", 2));
+  EXPECT_FALSE(reg->add_file(file("b", 2)));
+  EXPECT_FALSE(reg->add_text(text("u", 2)));
   EXPECT_TRUE(reg->remove_file("a"));
   EXPECT_TRUE(reg->remove_text("t"));
   reg->record_audit("login", "1.2.3.4", "ok");
 
-  EXPECT_THAT(file_ids(*reg), ElementsAre("b"));
-  EXPECT_THAT(text_ids(*reg), ElementsAre("u"));
+  EXPECT_THAT(file_ids(*reg), IsEmpty());
+  EXPECT_THAT(text_ids(*reg), IsEmpty());
   EXPECT_THAT(logs_.at(log::Level::warn), ElementsAre(StartsWith("persist add_file failed: no such table: files"),
                                                       StartsWith("persist add_text failed: no such table: texts"),
                                                       StartsWith("persist remove_file failed: no such table: files"),

@@ -26,6 +26,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Phase = ConnectionRegistry::Phase;
 
 namespace {
 
@@ -189,6 +190,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
     }
     // Nothing of a request received yet: the stop need not wait for it.
     c.watch.idle = c.buffer.size() == 0;
+    c.conn.entry.phase.store(started ? Phase::header : Phase::kept, std::memory_order_relaxed);
     if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
     auto wec =
         co_await c.watch.wait(tcp::socket::wait_read, started ? header_due - Clock::now() : connection_limits().idle);
@@ -199,6 +201,7 @@ asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point 
       break;
     }
   }
+  c.conn.entry.phase.store(Phase::busy, std::memory_order_relaxed);
   if (rec) {
     // Malformed or oversized requests end this connection only.
     if (auto status = refused_header_status(rec)) {
@@ -367,6 +370,7 @@ void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point
   if (ec || conn.watch().is_shut() || limit <= Clock::duration::zero()) return close_quietly(conn);
   // Nothing of a request received: the stop need not wait for it.
   conn.watch().idle = true;
+  conn.entry.phase.store(first_due != kLaterRequest ? Phase::header : Phase::kept, std::memory_order_relaxed);
   conn.watch().arm(limit);
   conn.sock.async_wait(tcp::socket::wait_read, ReadyForRequest{std::move(c), first_due});
 }

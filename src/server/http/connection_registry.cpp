@@ -31,11 +31,13 @@ void ConnectionRegistry::leave() {
 }
 
 void ConnectionRegistry::add(Entry& e) {
+  added_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard l(mu_);
   ++live_;
   e.prev = nullptr;
   e.next = head_;
   if (head_) head_->prev = &e;
+  else tail_ = &e;
   head_ = &e;
 }
 
@@ -45,9 +47,45 @@ void ConnectionRegistry::remove(Entry& e) {
     if (e.prev) e.prev->next = e.next;
     else head_ = e.next;
     if (e.next) e.next->prev = e.prev;
+    else tail_ = e.prev;
     e.prev = e.next = nullptr;
+    if (auto it = std::find(evicting_.begin(), evicting_.end(), &e); it != evicting_.end()) evicting_.erase(it);
   }
   leave();
+}
+
+bool ConnectionRegistry::evict_one() {
+  asio::any_io_executor ex;
+  Entry* pick = nullptr;
+  {
+    std::lock_guard l(mu_);
+    Entry* kept = nullptr;
+    for (Entry* e = tail_; e; e = e->prev) {
+      if (std::find(evicting_.begin(), evicting_.end(), e) != evicting_.end()) continue;
+      const Phase p = e->phase.load(std::memory_order_relaxed);
+      if (p == Phase::header) {
+        pick = e;
+        break;
+      }
+      if (p == Phase::kept && !kept) kept = e;
+    }
+    if (!pick) pick = kept;
+    if (!pick) return false;
+    evicting_.push_back(pick);
+    ex = pick->watch.executor();
+  }
+  asio::post(ex, [self = shared_from_this(), pick] { self->finish_eviction(pick); });
+  return true;
+}
+
+// On the entry's loop. Still in the list of choices means it has not left;
+// one that got busy meanwhile is spared.
+void ConnectionRegistry::finish_eviction(Entry* e) {
+  std::lock_guard l(mu_);
+  auto it = std::find(evicting_.begin(), evicting_.end(), e);
+  if (it == evicting_.end()) return;
+  evicting_.erase(it);
+  if (e->phase.load(std::memory_order_relaxed) != Phase::busy) e->watch.shut();
 }
 
 bool ConnectionRegistry::stopping() const {

@@ -2,6 +2,12 @@
 
 
 #include <cerrno>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +29,29 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+#ifndef _WIN32
+// A descriptor held in reserve, given up for one accept when the process has
+// none left, so that the accept loop can still take a connection.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { reopen(); }
+  ~SpareDescriptor() { close(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  bool reopen() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+#endif
+
 struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 
@@ -32,7 +61,39 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   std::shared_ptr<const http::ConnectionHome> home;
 
   asio::awaitable<void> accept_loop();
+
+  // Memory a burst of connections freed goes back to the system once the
+  // server has been quiet for a whole period after it. The timer holds only
+  // this, never the listener and the server's state behind it.
+  struct IdleTrim {
+    explicit IdleTrim(const asio::any_io_executor& ex, std::shared_ptr<http::ConnectionRegistry> c)
+        : timer(ex), connections(std::move(c)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<http::ConnectionRegistry> connections;
+    std::uint64_t seen = 0;
+    bool due = false;
+  };
+  static constexpr std::chrono::seconds kQuietPeriod{5};
+  std::shared_ptr<IdleTrim> trim = std::make_shared<IdleTrim>(acceptor.get_executor(), connections);
+  static void schedule_trim(std::shared_ptr<IdleTrim> t);
 };
+
+void HttpListener::Impl::schedule_trim(std::shared_ptr<IdleTrim> t) {
+  t->timer.expires_after(kQuietPeriod);
+  auto& timer = t->timer;
+  timer.async_wait([t = std::move(t)](const boost::system::error_code& ec) mutable {
+    if (ec || t->connections->stopping()) return;
+    const std::uint64_t added = t->connections->added();
+    if (added != t->seen) {
+      t->seen = added;
+      t->due = true;
+    } else if (t->due) {
+      t->due = false;
+      asio::post(runtime::blocking_pool(), [] { runtime::release_free_memory(); });
+    }
+    schedule_trim(std::move(t));
+  });
+}
 
 std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
     const tcp::endpoint& ep, std::shared_ptr<const http::Router> router) {
@@ -65,6 +126,7 @@ tcp::endpoint HttpListener::local_endpoint() const { return impl_->local; }
 
 void HttpListener::start() {
   auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [t = impl->trim] { Impl::schedule_trim(t); });
   impl->connections->enter();
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
     if (e) {
@@ -84,6 +146,7 @@ void HttpListener::shutdown() {
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->trim->timer.cancel();
   });
   // After the grace period every socket still open is shut, whatever its
   // client does; the timer holds nothing that keeps the server's state.
@@ -107,6 +170,11 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
             local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                     : fmt::format("{}:{}", local.address().to_string(), local.port()));
   auto self = shared_from_this();
+#ifndef _WIN32
+  SpareDescriptor spare;
+  constexpr int kAcceptRun = 64;
+  int run = 0;
+#endif
   for (;;) {
 #ifdef _WIN32
     // IOCP has no readiness wait for a listener: accept through Asio (into
@@ -123,16 +191,47 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
     }
     io::keep_from_children(sock.native_handle());
 #else
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
-    if (connections->stopping()) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;
+    // A crowd arriving at once is taken in runs, without a wait per accept:
+    // a queue that fills up drops the next client's handshake for a second.
+    if (run == 0 || run >= kAcceptRun) {
+      run = 0;
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+      if (connections->stopping()) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        continue;
+      }
+    } else if (connections->stopping()) {
+      break;
     }
+    ++run;
     io::socket_t fd = io::accept_connection(acceptor.native_handle());
-    if (fd == io::kNoSocket) {
+    if (fd == io::kNoSocket && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: the spare makes room for one accept, and the new
+      // connection takes the place of one that has not sent its header yet.
+      // Refused at once when every connection is busy with a request.
+      if (spare.is_open()) {
+        spare.close();
+        fd = io::accept_connection(acceptor.native_handle());
+        if (fd != io::kNoSocket && !connections->evict_one()) {
+          io::close_socket(fd);
+          fd = io::kNoSocket;
+        }
+        spare.reopen();
+      } else if (!spare.reopen()) {
+        // The descriptor of the connection shut last is on its way back.
+        asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(2));
+        co_await t.async_wait(tuple_awaitable);
+        if (!spare.reopen() && !connections->evict_one()) {
+          asio::steady_timer wait(acceptor.get_executor(), std::chrono::milliseconds(50));
+          co_await wait.async_wait(tuple_awaitable);
+        }
+      }
+      if (fd == io::kNoSocket) continue;
+    } else if (fd == io::kNoSocket) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) run = 0;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors and the like: back off briefly and go on serving.
+      // Other failures: back off briefly and go on serving.
       asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(tuple_awaitable);
       continue;

@@ -264,8 +264,7 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
     co_return Response::text(400, fmt::format("分片未全部到达：{}/{}", session->received.size(), session->chunk_count));
 
   // Held open from here until the file is registered: an orphan scan skips files
-  // this process has open, and between the session's removal and add_file the
-  // renamed file is known to nothing else.
+  // this process has open, and the renamed file is not yet in the catalogue.
   FdGuard hold;
   auto finish = [&]() -> std::optional<Response> {
     hold.reset(io::open(session->partial_path, O_RDONLY | O_CLOEXEC));
@@ -283,8 +282,6 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   auto refused = co_await runtime::blocking(finish);
   if (refused) co_return std::move(*refused);
 
-  remove_upload_session(*st.uploads, session->upload_id);
-
   FileRecord rec;
   rec.id = session->file_id;
   rec.name = session->name;
@@ -294,16 +291,25 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   rec.created_at = static_cast<std::int64_t>(unix_now());
   rec.path = session->final_path;
   // Registry, access log, then the event, on the pool like every row write.
-  auto share = [&] {
-    FilePtr shared = st.registry->add_file(std::move(rec));
+  auto share = [&]() -> std::expected<FilePtr, Refusal> {
+    auto shared = st.registry->add_file(std::move(rec));
+    if (!shared) {
+      // Not shared: the upload stays open as it was, so completing it can be
+      // asked again once the database has room.
+      std::error_code ec;
+      fs::rename(session->final_path, session->partial_path, ec);
+      return std::unexpected(persist_refusal(shared.error()));
+    }
     st.registry->record_audit("upload", session->uploader_ip,
                               fmt::format("{} ({} bytes, chunked)", session->name, session->size));
-    st.events->send(SyncEvent::file_added(shared));
-    return shared;
+    st.events->send(SyncEvent::file_added(*shared));
+    return *shared;
   };
-  FilePtr shared = co_await runtime::blocking(share);
+  auto shared = co_await runtime::blocking(share);
   hold.reset();
-  co_return Response::json(200, complete_upload_json(*shared));
+  if (!shared) co_return Response::refused(shared.error());
+  remove_upload_session(*st.uploads, session->upload_id);
+  co_return Response::json(200, complete_upload_json(**shared));
 }
 
 awaitable<Response> cancel_upload(ServerState& st, Request& req) {

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "server/http/types.hpp"
+#include "server/refusal.hpp"
+#include "server/registry.hpp"
 #include "server/state.hpp"
 
 namespace harbolite::routes {
@@ -30,6 +32,9 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req);
 awaitable<Response> complete_upload(ServerState& st, Request& req);
 awaitable<Response> download_file(ServerState& st, Request& req);
 awaitable<Response> sync_upgrade(ServerState& st, Request& req);
+
+// An item whose row the registry did not write: 507 when the disk is full.
+inline Refusal persist_refusal(const PersistError& e) { return Refusal{e.disk_full ? 507u : 500u, e.message()}; }
 
 // The authentication layer over the protected group: none admits, else the 401.
 std::optional<Response> auth_middleware(const ServerState& st, const Request& req);

@@ -53,14 +53,16 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
 
   // The row write may wait on the disk: keep it off the I/O threads. Registry,
   // access log, then the event, so a client that hears of it can list it.
-  auto store = [&] {
-    TextPtr added = st.registry->add_text(std::move(item));
-    st.registry->record_audit("text_add", added->uploader_ip, chars_detail(n));
-    st.events->send(SyncEvent::text_added(added));
-    return added;
+  auto store = [&]() -> std::expected<TextPtr, Refusal> {
+    auto added = st.registry->add_text(std::move(item));
+    if (!added) return std::unexpected(persist_refusal(added.error()));
+    st.registry->record_audit("text_add", (*added)->uploader_ip, chars_detail(n));
+    st.events->send(SyncEvent::text_added(*added));
+    return *added;
   };
-  TextPtr added = co_await runtime::blocking(store);
-  co_return Response::json(200, to_json(*added));
+  auto added = co_await runtime::blocking(store);
+  if (!added) co_return Response::refused(added.error());
+  co_return Response::json(200, to_json(**added));
 }
 
 awaitable<Response> delete_file(ServerState& st, Request& req) {

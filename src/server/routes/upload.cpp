@@ -167,8 +167,8 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
 
     // Registry, access log, then the event, so a client that hears of the
     // file can already list it.
-    auto finish = [&]() -> std::expected<FilePtr, std::string> {
-      if (file.close() != 0) return std::unexpected("write: " + os_error_message(errno));
+    auto finish = [&]() -> std::expected<FilePtr, Refusal> {
+      if (file.close() != 0) return std::unexpected(Refusal{500, "write: " + os_error_message(errno)});
       FileRecord rec;
       rec.id = id;
       rec.name = name;
@@ -177,13 +177,19 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
       rec.uploader_ip = ip;
       rec.created_at = static_cast<std::int64_t>(unix_now());
       rec.path = path;
-      FilePtr added = st.registry->add_file(std::move(rec));
+      auto added = st.registry->add_file(std::move(rec));
+      if (!added) {
+        // Not shared, so not kept: the bytes would only wait for the clean-up.
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return std::unexpected(persist_refusal(added.error()));
+      }
       st.registry->record_audit("upload", ip, fmt::format("{} ({} bytes)", name, size));
-      st.events->send(SyncEvent::file_added(added));
-      return added;
+      st.events->send(SyncEvent::file_added(*added));
+      return *added;
     };
     auto added = co_await runtime::blocking(finish);
-    if (!added) co_return Response::text(500, std::move(added.error()));
+    if (!added) co_return Response::refused(added.error());
     log::info(log::target::routes, "uploaded {} ({} bytes) from {}", name, size, ip);
     uploaded.push_back(std::move(*added));
   }
