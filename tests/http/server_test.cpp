@@ -294,7 +294,7 @@ TEST(ServerLifecycle, SocketsAreNotInheritedBySpawnedPrograms) {
   EXPECT_GE(server_sockets, 2);  // the listener and the accepted connection
 }
 
-// A login whose answer may be long in coming: the password threads run at idle
+// A login whose answer may be long in coming: the password threads run at low
 // priority, so while every core is busy (a loaded test machine) the queue
 // drains slowly. Still bounded, below the test's own time limit.
 namespace {

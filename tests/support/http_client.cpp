@@ -38,9 +38,9 @@ void write_all(socket_t fd, std::string_view bytes) {
   }
 }
 
-// How long a request waits for its whole answer. Logins hash on idle-priority
-// threads: on a machine with every core busy (parallel tests, other builds) one
-// can take tens of seconds. Still well inside a test's own time limit.
+// How long a request waits for its whole answer. Logins hash on low-priority
+// threads: on a machine with every core busy (parallel tests, other builds) a
+// burst of them takes a while. Still well inside a test's own time limit.
 constexpr std::chrono::seconds kAnswerWait{120};
 
 // Buffered reader over a socket with a deadline.

@@ -1,5 +1,4 @@
 // Thread scheduling: policy and nice value are per thread on Linux.
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,14 +8,10 @@
 namespace harbolite::platform {
 
 void lower_this_thread_priority() {
-  // The idle policy: a thread of normal priority that wakes takes the core at
-  // once, so a flood of logins adds next to nothing to the answers of the
-  // connections' threads. Idle cores still run it at full speed; on a host
-  // busy on every core a login waits longer.
-  sched_param none{};
-  if (::sched_setscheduler(0, SCHED_IDLE, &none) == 0) return;
-  // Where the policy is refused: the lowest nice levels favour others as well,
-  // if less at once.
+  // Nice 10: on a contended core a connection's thread gets about nine tenths of
+  // it, so a flood of logins adds little to their answers, and a login still
+  // gets its tenth. The idle policy gets next to nothing while every core is
+  // busy: one login took 15–22 s on a host whose other programs filled the cores.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   ::setpriority(PRIO_PROCESS, tid, 10);
 }
