@@ -48,6 +48,20 @@ def tap(driver, name):
     press(lambda: testid(driver, name), name)
 
 
+def tap_until(driver, name, what, done, busy, tries=3):
+    """Taps `name` until `done()`: a tap that shows neither `done` nor the `busy` selector within a few seconds was
+    lost and is repeated (safe only where a second tap while busy does nothing); once busy, waits on `done`."""
+    for attempt in range(tries):
+        tap(driver, name)
+        try:
+            w.wait_for(f"{what} or {name} busy", lambda: done() or present(driver, busy), timeout=5)
+            break
+        except AssertionError:
+            if attempt + 1 == tries:
+                raise
+    w.wait_for(what, done)
+
+
 def present(driver, selector):
     return driver.execute_script("return !!document.querySelector(arguments[0])", selector)
 
@@ -129,13 +143,22 @@ def set_input(driver, selector, value):
     w.wait_for(f"{selector} holds {value!r}", typed, step=0.5)
 
 
+# Vue marks an element entering or leaving with these classes for as long as
+# its transition runs; on a loaded machine frames lag, so a position that stood
+# still for a moment may still be moving.
+TRANSITION_RUNNING = "[class*='-enter-active'], [class*='-leave-active']"
+
+
 def press(find, what="element"):
-    """Clicks what `find` returns once it stands still and nothing covers it (menus and dialogs animate in)."""
+    """Clicks what `find` returns once no transition runs, it stands still and nothing covers it (menus and dialogs
+    animate in)."""
     def attempt():
         el = find()
         if not el:
             return False
         try:
+            if el.parent.execute_script("return !!document.querySelector(arguments[0])", TRANSITION_RUNNING):
+                return False
             where = el.rect
             time.sleep(0.1)
             if el.rect != where:
@@ -540,8 +563,8 @@ new MutationObserver(() => { if (document.querySelector('[data-testid=drop-overl
             f.write("keep")
         tap(driver, "open-settings")
         w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
-        tap(driver, "set-scan")
-        w.wait_for("orphan confirmation", lambda: present(driver, ".n-dialog"))
+        tap_until(driver, "set-scan", "orphan confirmation", lambda: present(driver, ".n-dialog"),
+                  busy="[data-testid=set-scan].n-button--loading")
         # The guest's upload, deleted from the list above, left its file behind too.
         assert "在上传目录下扫描到 2 个没有分享记录的物理文件，合计 4.9 KB。是否立即删除？（删除后不可恢复）" in \
             text_of(driver, ".n-dialog"), text_of(driver, ".n-dialog")
