@@ -831,7 +831,8 @@ TEST(ChunkedUpload, StopWhileChunksStreamClosesThemWithinTheGrace) {
   auto r = init(s, "streaming.bin", 2 * kBig, kBig);
   ASSERT_EQ(r.status, 200) << r.body;
   std::atomic<int> streaming{0};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The stop ends both clients long before this: it only bounds a test gone wrong.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto fast = std::async(std::launch::async, [&] {
     const std::string head = chunk_head(chunk_target(r.id, "0"), kBig);
     const std::string body = chunk_bytes(0, kBig);
@@ -861,7 +862,8 @@ TEST(ChunkedUpload, StopWhileChunksStreamClosesThemWithinTheGrace) {
       return std::string("closed");
     }
   });
-  ASSERT_TRUE(eventually([&] { return streaming.load() >= 2; }, std::chrono::seconds(5)));
+  // Two 16 MB chunks written to disk: seconds on a machine whose every core is busy.
+  ASSERT_TRUE(eventually([&] { return streaming.load() >= 2; }, std::chrono::seconds(60)));
 
   std::weak_ptr<ServerState> state = s.state();
   auto took = s.stop_within(std::chrono::seconds(10));

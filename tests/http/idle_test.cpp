@@ -66,18 +66,21 @@ TEST(IdleConnections, EachClosesAtItsOwnDeadlineWhateverTheOthersDo) {
 }
 
 TEST(IdleConnections, StaysOpenWhileItsClientKeepsAsking) {
-  ScopedLimits limits({.idle = 300ms});
+  // Pauses a tenth of the limit: a client thread that a loaded machine wakes
+  // late still asks well within it.
+  constexpr auto kIdle = 1s;
+  ScopedLimits limits({.idle = kIdle});
   TestServer s;
   HttpConnection c(s.port());
-  // Five idle limits long, one request every third of a limit: each answer
-  // starts the limit again.
-  for (int i = 0; i < 15; ++i) {
+  // Over three idle limits of requests: each answer starts the limit again.
+  const auto begun = Clock::now();
+  for (int i = 0; Clock::now() - begun < 3 * kIdle + 500ms; ++i) {
     if (i > 0) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(c.request("GET", "/api/ping").body, "pong") << "request " << i;
   }
   const auto last = Clock::now();
-  EXPECT_TRUE(c.closed_by_peer(5s));
-  EXPECT_GE(Clock::now() - last, 200ms);
+  EXPECT_TRUE(c.closed_by_peer(10s));
+  EXPECT_GE(Clock::now() - last, kIdle - 100ms);
 }
 
 TEST(IdleConnections, RequestMeetingItsIdleDeadlineIsAnsweredOrClosedNeverLeftHanging) {

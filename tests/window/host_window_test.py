@@ -82,7 +82,7 @@ new MutationObserver((changes) => {
 }).observe(document.body, {childList: true, subtree: true});""")
 
 
-def toast(driver, text, timeout=10):
+def toast(driver, text, timeout=30):
     """Waits for a toast holding `text`."""
     return w.wait_for(f"toast {text!r}", lambda: driver.execute_script(
         "return [...document.querySelectorAll('.n-message')].some((m) => m.textContent.includes(arguments[0]))",
@@ -96,14 +96,14 @@ def tap_for_toast(driver, name, text, tries=3):
     for attempt in range(tries):
         tap(driver, name)
         try:
-            return toast(driver, text, timeout=5 if attempt + 1 < tries else 10)
+            return toast(driver, text, timeout=5 if attempt + 1 < tries else 30)
         except AssertionError:
             if attempt + 1 == tries:
                 raise
 
 
 def toasts_gone(driver):
-    w.wait_for("toasts gone", lambda: not present(driver, ".n-message"), timeout=15)
+    w.wait_for("toasts gone", lambda: not present(driver, ".n-message"))
 
 
 def click_button(driver, scope, label):
@@ -243,7 +243,7 @@ def http(method, url, body=None, token=None, form_file=None):
         headers["Authorization"] = "Bearer " + token
     req = urllib.request.Request(url, data=data, method=method, headers=headers)
     try:
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=60) as r:
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
@@ -336,7 +336,7 @@ def hovered_tooltip(target, others, name):
                 return new[0]
             time.sleep(0.1)
         return None
-    tip = w.wait_for(f"tooltip of {name}", probe, timeout=15, step=0)
+    tip = w.wait_for(f"tooltip of {name}", probe, step=0)
     try:
         time.sleep(0.3)  # drawn once mapped
         path = os.path.join(SHOTS, f"tooltip-{name}.png")
@@ -801,7 +801,7 @@ def test_autostart_switch_makes_the_entry(sb):
 def answers(ip, port):
     host = f"[{ip}]" if ":" in ip else ip
     try:
-        with urllib.request.urlopen(f"http://{host}:{port}/api/ping", timeout=5) as r:
+        with urllib.request.urlopen(f"http://{host}:{port}/api/ping", timeout=20) as r:
             return r.status == 200
     except (urllib.error.URLError, OSError):
         return False

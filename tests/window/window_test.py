@@ -319,7 +319,7 @@ def test_webdriver_session(sb):
                   "httpsEnabled": False, "bindIpv6": False, "diskMinFreeMb": 0}
         status = expect_ok(driver, "start_server", {"config": config})
         assert status["running"] is True and status["port"] == port, status
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/info", timeout=10) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/info", timeout=60) as r:
             assert r.status == 200
             json.loads(r.read())
         assert expect_ok(driver, "get_server_status")["running"] is True
@@ -620,7 +620,7 @@ def test_no_display(sb):
     env = sb.env()
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    r = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=20)
+    r = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode != 0
     assert "display" in r.stderr, r.stderr
 

@@ -25,7 +25,13 @@ class HelperDied(AssertionError):
     pass
 
 
-def wait_for(what, probe, timeout=15.0, step=0.1):
+# How long a wait on the program gives it. The window maps and a page loads in
+# well under a second on an idle machine; with every core busy (parallel builds,
+# stress-ng) WebKit's start alone has taken over 20 s. A fault still fails, later.
+PATIENCE = 60.0
+
+
+def wait_for(what, probe, timeout=PATIENCE, step=0.1):
     """`probe()` until it returns something true; fails after `timeout`, or at
     once when a watched helper program has exited."""
     deadline = time.monotonic() + timeout
@@ -168,7 +174,7 @@ def start_tray_host(session):
     tray = Helper("trayer", ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
                              "--heighttype", "pixel", "--height", "24", "--transparent", "false"])
     try:
-        wait_for("tray host owning _NET_SYSTEM_TRAY_S0", session.tray_host_ready, timeout=30)
+        wait_for("tray host owning _NET_SYSTEM_TRAY_S0", session.tray_host_ready)
     except BaseException:
         tray.stop()
         raise
