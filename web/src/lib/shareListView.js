@@ -1,4 +1,4 @@
-import { LONG_TEXT_LIMIT, formatSize } from '../../lib/utils.js'
+import { LONG_TEXT_LIMIT, formatSize } from './utils.js'
 
 // Newest first; equal times keep the order the list holds them in (the sort is stable).
 export function newestFirst(items) {
