@@ -32,7 +32,7 @@ async function until(page, fn, arg, what, timeout = 20000) {
   try {
     await page.waitForFunction(fn, arg, { timeout, polling: 50 })
   } catch (e) {
-    throw new Error(`timed out waiting for ${what}: ${e.message}`)
+    throw new Error(`timed out waiting for ${what}: ${e.message}`, { cause: e })
   }
 }
 

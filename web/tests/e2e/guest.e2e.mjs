@@ -254,7 +254,7 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       writeFileSync(path, data)
       const { context, page, errors } = await guest(srv.base)
       await mainShown(page)
-      let cdp = await throttle(context, page)
+      const cdp = await throttle(context, page)
       const chunks = watchChunks(page)
       await fileInput(page).setInputFiles(path)
       await until('three chunks', () => chunks.acked().length >= 3)
@@ -262,7 +262,7 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await page.reload()
       await mainShown(page)
       await cdp.detach()
-      cdp = await throttle(context, page)
+      await throttle(context, page)
       const mark = chunks.log.length
       await fileInput(page).setInputFiles(path)
       const task = page.getByRole('article', { name: 'reload-64.bin' })

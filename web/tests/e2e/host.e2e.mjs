@@ -138,7 +138,7 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.deepEqual(desktop.callsOf('dialog:open')[0].args, { multiple: false, directory: true })
     desktop.pick = uploads
     await page.getByTestId('set-browse').click()
-    await until((dir) => document.querySelector('[data-testid=set-upload-dir] input')?.value !== '', 'upload dir shown')
+    await until(() => document.querySelector('[data-testid=set-upload-dir] input')?.value !== '', 'upload dir shown')
     assert.equal(await page.locator('[data-testid=set-upload-dir] input').inputValue(), uploads)
     // The second pick starts where the field points.
     desktop.pick = null
