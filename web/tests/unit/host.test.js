@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { settingsProblem } from '../../src/lib/settingsRules.js'
-import { clipboardToast, newestFirst, textCounter } from '../../src/lib/shareListView.js'
+import { clipboardToast, newestFirst } from '../../src/lib/shareListView.js'
+import { textCounter } from '../../src/lib/textShare.js'
 import { auditKind, formatLogTime } from '../../src/lib/auditLog.js'
 import { servedInterfaces } from '../../src/lib/shareAddresses.js'
 
