@@ -324,7 +324,7 @@ export class ChunkUploader {
     try {
       await authFetch(this.url(this.idPath()), { method: 'DELETE' })
     } catch {
-      // The server forgets abandoned uploads on its own.
+      // Not deleted after all: the server keeps the upload until it is completed or cancelled.
     }
   }
 }
