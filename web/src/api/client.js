@@ -122,12 +122,15 @@ export async function authFetch(url, options = {}) {
   return res
 }
 
-async function bodyText(res) {
+// A refusal's own words, or `label` and the status when it has none.
+export async function failureText(res, label) {
+  let text = ''
   try {
-    return await res.text()
+    text = await res.text()
   } catch {
-    return ''
+    // Fall back to the status.
   }
+  return text || `${label} ${res.status}`
 }
 
 export async function fetchInfo(base = '') {
@@ -148,7 +151,7 @@ export async function postText(content, base = '') {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ content }),
   })
-  if (!res.ok) throw new Error((await bodyText(res)) || `text ${res.status}`)
+  if (!res.ok) throw new Error(await failureText(res, 'text'))
   return res.json()
 }
 
@@ -180,7 +183,7 @@ export async function loginWithPassword(password, base = '') {
     body: JSON.stringify({ password }),
   })
   if (res.status === 401) throw new Error('密码错误')
-  if (!res.ok) throw new Error((await bodyText(res)) || `login ${res.status}`)
+  if (!res.ok) throw new Error(await failureText(res, 'login'))
   const data = await res.json()
   setToken(data.token)
   return data

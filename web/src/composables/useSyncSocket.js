@@ -12,12 +12,7 @@ function pageSocketUrl() {
 
 // Owns the live-sync websocket: hands every event to `onEvent`, reconnects
 // with a growing wait after a drop and stops for good on "authInvalid".
-export function useSyncSocket({
-  onEvent,
-  url,
-  reconnectDelay = RECONNECT_DELAY_MS,
-  autoConnect = true,
-} = {}) {
+export function useSyncSocket({ onEvent, url, reconnectDelay = RECONNECT_DELAY_MS, autoConnect = true } = {}) {
   let socket = null
   let timer = null
   let delay = reconnectDelay

@@ -33,9 +33,7 @@ export function createThemeState({
     else if (typeof query.addListener === 'function') query.addListener(follow)
   }
 
-  const isDark = computed(
-    () => themeMode.value === 'dark' || (themeMode.value === 'system' && osPrefersDark.value),
-  )
+  const isDark = computed(() => themeMode.value === 'dark' || (themeMode.value === 'system' && osPrefersDark.value))
   const uiTheme = computed(() => (isDark.value ? darkTheme : null))
 
   function setThemeMode(mode) {

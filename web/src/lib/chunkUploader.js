@@ -3,6 +3,7 @@ import {
   authFetch,
   authHeaders,
   clearToken,
+  failureText,
   networkError,
   notifyAuthExpired,
   unauthorizedError,
@@ -61,16 +62,6 @@ export function removeResumeRecord(file, now = Date.now()) {
   writeRecords((r) => {
     delete r[fileKey(file)]
   }, now)
-}
-
-async function failureText(res, label) {
-  let text = ''
-  try {
-    text = await res.text()
-  } catch {
-    // Fall back to the status.
-  }
-  return text || `${label} ${res.status}`
 }
 
 // Moves one File to the server in chunks: probe or open, send the missing
@@ -324,7 +315,7 @@ export class ChunkUploader {
     try {
       await authFetch(this.url(this.idPath()), { method: 'DELETE' })
     } catch {
-      // The server forgets abandoned uploads on its own.
+      // Not deleted after all: the server keeps the upload until it is completed or cancelled.
     }
   }
 }

@@ -1,6 +1,13 @@
 import { ChunkUploader } from './chunkUploader.js'
 import { LONG_TEXT_LIMIT, errorText, textFileName, textToFile } from './utils.js'
 
+// The text dialogs' counter, in UTF-16 code units as the field counts them.
+export function textCounter(text) {
+  const n = text.length
+  const over = n > LONG_TEXT_LIMIT
+  return { over, text: `${n} / ${LONG_TEXT_LIMIT} 字${over ? ' · 超长将转为 .txt 文件上传' : ''}` }
+}
+
 // The text dialog's send, for the guest page and the host's share list alike:
 // a text past the limit is confirmed first and then goes up as a .txt file
 // through the chunked upload; a shorter one is posted by `post`.

@@ -14,7 +14,8 @@ export function formatSize(n) {
   return `${(n / GB).toFixed(2)} GB`
 }
 
-const two = (v) => String(v).padStart(2, '0')
+// Zero-padded to `width` digits, for dates and times.
+export const pad = (n, width = 2) => String(n).padStart(width, '0')
 
 export function formatRelativeTime(t, nowMs = Date.now()) {
   if (!t) return ''
@@ -23,7 +24,7 @@ export function formatRelativeTime(t, nowMs = Date.now()) {
   if (age < 3600) return `${Math.floor(age / 60)}分钟前`
   if (age < 86400) return `${Math.floor(age / 3600)}小时前`
   const d = new Date(t * 1000)
-  return `${d.getMonth() + 1}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`
+  return `${d.getMonth() + 1}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`
 }
 
 const KIND_RULES = [

@@ -1,12 +1,12 @@
 import { createRouter, createWebHashHistory, createWebHistory } from 'vue-router'
 import { isDesktop } from '../env.js'
-import HostIndex from '../views/host/Index.vue'
-import GuestIndex from '../views/guest/Index.vue'
+import HostConsole from '../views/host/HostConsole.vue'
+import GuestShell from '../views/guest/GuestShell.vue'
 
 export function buildRoutes(desktop) {
   return [
-    { path: '/', name: 'host', component: HostIndex, meta: { requiresDesktop: true } },
-    { path: '/s', name: 'guest', component: GuestIndex },
+    { path: '/', name: 'host', component: HostConsole, meta: { requiresDesktop: true } },
+    { path: '/s', name: 'guest', component: GuestShell },
     // The query and fragment travel along: a link shared with parameters keeps them.
     {
       path: '/:pathMatch(.*)*',

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { reactive, ref } from 'vue'
+import { reactive, ref, watch } from 'vue'
 import { invoke } from '../desktop/bridge.js'
 
 export const DEFAULT_CONFIG = Object.freeze({
@@ -83,9 +83,45 @@ export const useConfigStore = defineStore('config', () => {
     }
   }
 
+  // The log-on entry follows the switch in `next`. When the entry cannot be
+  // read or changed, the switch in `next` is set as the entry is and the
+  // failure comes back as { error }, so the switch never claims a start at
+  // log-on that will not happen.
+  async function syncAutostart(next) {
+    const wanted = Boolean(next.autoStart)
+    let present
+    try {
+      present = (await invoke('autostart:is_enabled')) === true
+    } catch (error) {
+      if (wanted === Boolean(config.autoStart)) return null
+      next.autoStart = Boolean(config.autoStart)
+      return { error }
+    }
+    if (present === wanted) return null
+    try {
+      await invoke('set_auto_start', { enabled: wanted })
+    } catch (error) {
+      next.autoStart = present
+      return { error }
+    }
+    return null
+  }
+
   function settled() {
     return initDone
   }
 
-  return { config, loaded, init, settled, save }
+  // Unlike settled(), waits for settings that were really read.
+  function whenLoaded() {
+    if (loaded.value) return Promise.resolve()
+    return new Promise((resolve) => {
+      const stop = watch(loaded, (v) => {
+        if (!v) return
+        stop()
+        resolve()
+      })
+    })
+  }
+
+  return { config, loaded, init, settled, whenLoaded, save, syncAutostart }
 })

@@ -1,9 +1,13 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { clearToken, setToken } from '../api/client.js'
+import { invoke } from '../desktop/bridge.js'
+import { servedInterfaces } from '../lib/shareAddresses.js'
+import { pickShareIp } from '../lib/utils.js'
 
-// What the desktop knows about the running LAN server. applyStatus and reset
-// are the only writers of the status fields and keep the token slot in step.
+// What the desktop knows about the running LAN server, and the actions that
+// start and stop it. applyStatus and reset are the only writers of the status
+// fields and keep the token slot in step.
 export const useServerStore = defineStore('server', () => {
   const running = ref(false)
   const port = ref(0)
@@ -36,6 +40,61 @@ export const useServerStore = defineStore('server', () => {
     currentIp.value = ip ?? ''
   }
 
+  // The addresses the running server answers on; the menus and the first pick offer no others.
+  const served = computed(() => servedInterfaces(interfaces.value, bindIpv6.value))
+
+  function pickIpIfUnset() {
+    if (!currentIp.value) setCurrentIp(pickShareIp(served.value))
+  }
+
+  async function loadInterfaces() {
+    setInterfaces(await invoke('get_network_interfaces'))
+    return interfaces.value
+  }
+
+  async function launch(config) {
+    const status = await invoke('start_server', { config: { ...config } })
+    applyStatus(status)
+    return status
+  }
+
+  // Takes over a server that already runs (the window was reloaded): false when none does.
+  async function restore() {
+    await loadInterfaces()
+    const status = await invoke('get_server_status')
+    if (!status || !status.running) return false
+    applyStatus(status)
+    pickIpIfUnset()
+    return true
+  }
+
+  // The start at log-on, when the settings ask for it: the status, or null when it does not apply.
+  async function startAtLaunch(config) {
+    const launched = await invoke('is_launched_by_autostart')
+    if (launched !== true || !config.autoStart || !config.uploadDir) return null
+    const status = await launch(config)
+    pickIpIfUnset()
+    return status
+  }
+
+  // A start by hand reads the adapters afresh and takes the best address for the link.
+  async function start(config) {
+    const status = await launch(config)
+    await loadInterfaces()
+    setCurrentIp(pickShareIp(served.value))
+    return status
+  }
+
+  async function stop() {
+    await invoke('stop_server')
+    reset()
+  }
+
+  // Hands changed settings to the running server; `rotated` tells that the password changed.
+  function refreshAuth(config) {
+    return invoke('refresh_server_auth', { config: { ...config } })
+  }
+
   function reset() {
     running.value = false
     port.value = 0
@@ -55,9 +114,16 @@ export const useServerStore = defineStore('server', () => {
     interfaces,
     currentIp,
     url,
+    served,
     applyStatus,
     setInterfaces,
     setCurrentIp,
     reset,
+    loadInterfaces,
+    restore,
+    startAtLaunch,
+    start,
+    stop,
+    refreshAuth,
   }
 })

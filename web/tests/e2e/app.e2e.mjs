@@ -57,7 +57,10 @@ describe('web app in Chromium', { skip: !existsSync(hostBin) && `no ${hostBin}: 
     assert.equal(await page.title(), 'Harbolite 文件共享(局域网)')
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN')
     // No desktop bridge in a browser: the settings store cannot load, quietly.
-    assert.ok(warnings.some((w) => w.startsWith('config init failed:')), warnings.join('\n'))
+    assert.ok(
+      warnings.some((w) => w.startsWith('config init failed:')),
+      warnings.join('\n'),
+    )
     assert.deepEqual(errors, [])
     await page.close()
   })

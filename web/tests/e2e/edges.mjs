@@ -71,10 +71,8 @@ export function behindRelay({ rate, ...host }, fn) {
 export function edgeTests(ctx) {
   it('a token that expires during an upload leads to the login form, and the file carries on after it', () =>
     tokenExpiresMidUpload(ctx()))
-  it('a stalled network fails the chunk as a network error, and 继续 finishes the upload', () =>
-    stalledNetwork(ctx()))
-  it('shows one order, newest first, after events, after its own post and after a reload', () =>
-    oneListOrder(ctx()))
+  it('a stalled network fails the chunk as a network error, and 继续 finishes the upload', () => stalledNetwork(ctx()))
+  it('shows one order, newest first, after events, after its own post and after a reload', () => oneListOrder(ctx()))
 }
 
 export function bigFile(tmp, name, size) {

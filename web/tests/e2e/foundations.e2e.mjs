@@ -32,7 +32,7 @@ async function until(page, fn, arg, what, timeout = 20000) {
   try {
     await page.waitForFunction(fn, arg, { timeout, polling: 50 })
   } catch (e) {
-    throw new Error(`timed out waiting for ${what}: ${e.message}`)
+    throw new Error(`timed out waiting for ${what}: ${e.message}`, { cause: e })
   }
 }
 
@@ -132,7 +132,13 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
             (item) => ({ item }),
             (e) => ({ err: e.message }),
           )
-          return { ...out, status: up.status, held: [...up.uploaded].sort((a, b) => a - b), count: up.chunkCount, inits }
+          return {
+            ...out,
+            status: up.status,
+            held: [...up.uploaded].sort((a, b) => a - b),
+            count: up.chunkCount,
+            inits,
+          }
         },
         { base: main.base, stopAt },
       )
@@ -143,7 +149,10 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     assert.equal(first.status, 'paused')
     assert.equal(first.count, 16)
     assert.deepEqual(first.held, [0, 1, 2])
-    assert.deepEqual(first.inits.map((i) => i.resumed), [false])
+    assert.deepEqual(
+      first.inits.map((i) => i.resumed),
+      [false],
+    )
 
     const second = await run(7)
     assert.equal(second.status, 'paused')
@@ -276,7 +285,12 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     // Server down: three failed attempts, then back on the same port.
     const port = main.status.port
     assert.ok((await main.host.send('stop_server')).ok !== undefined)
-    await until(page, () => window.wsLog.filter((e) => e.kind === 'attempt').length >= 4, null, 'three reconnection attempts')
+    await until(
+      page,
+      () => window.wsLog.filter((e) => e.kind === 'attempt').length >= 4,
+      null,
+      'three reconnection attempts',
+    )
     const restarted = await main.host.send('start_server', { config: serverConfig(join(tmp, 'uploads'), { port }) })
     assert.ok(restarted.ok?.running, JSON.stringify(restarted))
     main.status = restarted.ok
@@ -296,7 +310,12 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     // The successful open started the sequence over: the next drop waits 1500 ms again.
     const before = attempts.length
     assert.ok((await main.host.send('stop_server')).ok !== undefined)
-    await until(page, (n) => window.wsLog.filter((e) => e.kind === 'attempt').length > n, before, 'the first attempt after a second stop')
+    await until(
+      page,
+      (n) => window.wsLog.filter((e) => e.kind === 'attempt').length > n,
+      before,
+      'the first attempt after a second stop',
+    )
     const log2 = await page.evaluate(() => window.wsLog)
     const again = await main.host.send('start_server', { config: serverConfig(join(tmp, 'uploads'), { port }) })
     assert.ok(again.ok?.running, JSON.stringify(again))
@@ -331,14 +350,28 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
       assert.ok(token)
       await until(page, () => window.events.includes('hello'), null, 'hello with the guest token')
       const rotated = await locked.host.send('refresh_server_auth', {
-        config: serverConfig(join(tmp, 'uploads'), { passwordEnabled: true, password: 'second-pass', port: locked.status.port }),
+        config: serverConfig(join(tmp, 'uploads'), {
+          passwordEnabled: true,
+          password: 'second-pass',
+          port: locked.status.port,
+        }),
       })
       assert.equal(rotated.ok?.rotated, true, JSON.stringify(rotated))
       await until(page, () => window.expired === 1, null, 'the auth-expired event', 15000)
-      const after = await page.evaluate((key) => ({ token: hb.api.getToken(), stored: localStorage.getItem(key), events }), 'harbolite.guest_token.v1')
+      const after = await page.evaluate(
+        (key) => ({ token: hb.api.getToken(), stored: localStorage.getItem(key), events }),
+        'harbolite.guest_token.v1',
+      )
       assert.deepEqual(after, { token: '', stored: null, events: ['hello'] })
       // The old token is refused now; the list call clears nothing more and fails as unauthorised.
-      const list = await page.evaluate((base) => hb.api.fetchList(base).then(() => 'ok', (e) => `${e.message} ${e.code}`), locked.base)
+      const list = await page.evaluate(
+        (base) =>
+          hb.api.fetchList(base).then(
+            () => 'ok',
+            (e) => `${e.message} ${e.code}`,
+          ),
+        locked.base,
+      )
       assert.equal(list, 'UNAUTHORIZED 401')
       await page.close()
     } finally {
@@ -350,7 +383,9 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
 
   it('desktop mode: settings round trip without the password in settings.json, owner token to the loopback server', async () => {
     const bridge = standIn()
-    bridge.stores.set('settings.json', { config: { port: 18000, uploadDir: '', password: 'legacy', passwordEnabled: true, extra: 1 } })
+    bridge.stores.set('settings.json', {
+      config: { port: 18000, uploadDir: '', password: 'legacy', passwordEnabled: true, extra: 1 },
+    })
     const { page: p } = await harness({ bridge })
     const first = await p.evaluate(async () => {
       const c = hb.config()
@@ -429,8 +464,14 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     assert.equal(out.listed, true)
     assert.match(out.forbidden, /^delete (403|404)$/)
     const bearer = `Bearer ${main.status.ownerToken}`
-    assert.ok(auth.some(([m, a]) => m === 'GET' && a === bearer), JSON.stringify(auth))
-    assert.ok(auth.some(([m, a]) => m === 'POST' && a === bearer), JSON.stringify(auth))
+    assert.ok(
+      auth.some(([m, a]) => m === 'GET' && a === bearer),
+      JSON.stringify(auth),
+    )
+    assert.ok(
+      auth.some(([m, a]) => m === 'POST' && a === bearer),
+      JSON.stringify(auth),
+    )
     await p.close()
   })
 
@@ -453,7 +494,13 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
       if (Date.now() > deadline) throw new Error(`no settings init: ${bridge.names()}`)
       await new Promise((r) => setTimeout(r, 50))
     }
-    assert.deepEqual(bridge.names().filter((c) => c.includes(':')).slice(0, 4), ['store:load', 'store:get', 'credential:get', 'path:download_dir'])
+    assert.deepEqual(
+      bridge
+        .names()
+        .filter((c) => c.includes(':'))
+        .slice(0, 4),
+      ['store:load', 'store:get', 'credential:get', 'path:download_dir'],
+    )
 
     // The theme switch: its menu, then dark mode on the root and in the palette.
     await page.emulateMedia({ colorScheme: 'light' })
@@ -461,7 +508,8 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
     await page.waitForSelector('.hb-theme-entry', { timeout: 10000 })
     const labels = await page.$$eval('.hb-theme-entry-label', (els) => els.map((e) => e.textContent))
     assert.deepEqual(labels, ['浅色', '深色', '跟随系统'])
-    if (process.env.HARBOLITE_SHOTS) await page.screenshot({ path: join(process.env.HARBOLITE_SHOTS, 'theme-menu.png') })
+    if (process.env.HARBOLITE_SHOTS)
+      await page.screenshot({ path: join(process.env.HARBOLITE_SHOTS, 'theme-menu.png') })
     await page.click('.hb-theme-entry:has-text("深色")')
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, { timeout: 5000 })
     const dark = await page.evaluate(() => ({

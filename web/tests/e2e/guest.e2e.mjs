@@ -254,7 +254,7 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       writeFileSync(path, data)
       const { context, page, errors } = await guest(srv.base)
       await mainShown(page)
-      let cdp = await throttle(context, page)
+      const cdp = await throttle(context, page)
       const chunks = watchChunks(page)
       await fileInput(page).setInputFiles(path)
       await until('three chunks', () => chunks.acked().length >= 3)
@@ -262,7 +262,7 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await page.reload()
       await mainShown(page)
       await cdp.detach()
-      cdp = await throttle(context, page)
+      await throttle(context, page)
       const mark = chunks.log.length
       await fileInput(page).setInputFiles(path)
       const task = page.getByRole('article', { name: 'reload-64.bin' })
@@ -271,7 +271,10 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       await page.screenshot({ path: join(screens, 'guest-task-resumed.png') })
       await seen(page, 'reload-64.bin 上传成功', 60000)
 
-      const after = chunks.log.slice(mark).filter((e) => e.ok).map((e) => e.i)
+      const after = chunks.log
+        .slice(mark)
+        .filter((e) => e.ok)
+        .map((e) => e.i)
       assert.deepEqual(
         after.filter((i) => before.has(i)),
         [],
@@ -367,7 +370,9 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
       {
         const { context, page } = await guest(srv.base)
         await mainShown(page)
-        await fileInput(page).setInputFiles([{ name: longName, mimeType: 'application/pdf', buffer: randomBytes(2048) }])
+        await fileInput(page).setInputFiles([
+          { name: longName, mimeType: 'application/pdf', buffer: randomBytes(2048) },
+        ])
         await seen(page, `${longName} 上传成功`)
         await context.close()
       }
@@ -386,7 +391,10 @@ describe('guest pages in Chromium', { skip: !existsSync(hostBin) && `no ${hostBi
               .filter((r) => r > w + 0.5)
           })
           assert.deepEqual(overflow, [], `${label} ${colorScheme}: a card wider than the viewport`)
-          assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), colorScheme === 'dark')
+          assert.equal(
+            await page.evaluate(() => document.documentElement.classList.contains('dark')),
+            colorScheme === 'dark',
+          )
           await page.screenshot({ path: join(screens, `guest-main-${label}-${colorScheme}.png`) })
           await page.getByRole('article', { name: longName }).scrollIntoViewIfNeeded()
           await page.screenshot({ path: join(screens, `guest-main-${label}-${colorScheme}-files.png`) })

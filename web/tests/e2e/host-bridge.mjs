@@ -168,7 +168,12 @@ export class StandInDesktop extends StandInBridge {
       body: JSON.stringify({ content: this.clipboard }),
     })
     const text = await res.json()
-    return { kind: 'text', id: text.id, name: [...this.clipboard].slice(0, 80).join(''), size: Buffer.byteLength(this.clipboard) }
+    return {
+      kind: 'text',
+      id: text.id,
+      name: [...this.clipboard].slice(0, 80).join(''),
+      size: Buffer.byteLength(this.clipboard),
+    }
   }
 
   // Orphans: files in id folders of the upload folder that no shared file accounts for.

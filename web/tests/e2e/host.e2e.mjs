@@ -138,7 +138,7 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.deepEqual(desktop.callsOf('dialog:open')[0].args, { multiple: false, directory: true })
     desktop.pick = uploads
     await page.getByTestId('set-browse').click()
-    await until((dir) => document.querySelector('[data-testid=set-upload-dir] input')?.value !== '', 'upload dir shown')
+    await until(() => document.querySelector('[data-testid=set-upload-dir] input')?.value !== '', 'upload dir shown')
     assert.equal(await page.locator('[data-testid=set-upload-dir] input').inputValue(), uploads)
     // The second pick starts where the field points.
     desktop.pick = null
@@ -224,9 +224,16 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     const options = page.locator('.n-dropdown-option')
     await options.first().waitFor()
     assert.ok(desktop.callsOf('get_network_interfaces').length > before, 'menu reloads the adapters')
-    assert.deepEqual(await options.allTextContents(), ['169.254.3.4  (docker0)', '192.168.1.9  (Wi-Fi)', '10.0.0.7  (eth1)'])
+    assert.deepEqual(await options.allTextContents(), [
+      '169.254.3.4  (docker0)',
+      '192.168.1.9  (Wi-Fi)',
+      '10.0.0.7  (eth1)',
+    ])
     await options.filter({ hasText: '10.0.0.7' }).click()
-    await until(() => document.querySelector('[data-testid=share-link]').textContent.includes('10.0.0.7'), 'ipv4 choice')
+    await until(
+      () => document.querySelector('[data-testid=share-link]').textContent.includes('10.0.0.7'),
+      'ipv4 choice',
+    )
     await waitFor(() => lastTray()?.shareUrl === `http://10.0.0.7:${port}`, 'tray follows the address')
 
     // The server listens on IPv4 only: no IPv6 address is offered.
@@ -238,7 +245,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
   })
 
   it('a guest upload with curl and a guest text show up live, newest first', async () => {
-    assert.equal(await page.getByTestId('list-empty').textContent(), '暂无分享内容点击上方区域选择文件，或等待局域网用户上传')
+    assert.equal(
+      await page.getByTestId('list-empty').textContent(),
+      '暂无分享内容点击上方区域选择文件，或等待局域网用户上传',
+    )
     const f = join(tmp, 'guest-report.pdf')
     writeFileSync(f, 'x'.repeat(3000))
     await run('curl', ['-sf', '-F', `file=@${f}`, `${api}/api/upload`])
@@ -312,7 +322,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await page.getByTestId('text-send').click()
     await toast('已分享')
     await page.locator('[data-testid=text-row]', { hasText: 'note from the host' }).waitFor()
-    assert.equal(await page.locator('[data-testid=text-row]').first().locator('.content').textContent(), 'note from the host')
+    assert.equal(
+      await page.locator('[data-testid=text-row]').first().locator('.content').textContent(),
+      'note from the host',
+    )
 
     await page.getByTestId('open-text').click()
     const long = 'Long story\n' + 'y'.repeat(1990)
@@ -320,7 +333,11 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await input.fill(long)
     assert.equal(await page.getByTestId('text-counter').textContent(), '2001 / 2000 字 · 超长将转为 .txt 文件上传')
     await page.getByTestId('text-send').click()
-    await page.locator('.n-dialog', { hasText: '当前文本 2001 字，超过 2000 字阈值。将自动转换为 “Long story.txt” 上传。是否继续？' }).waitFor()
+    await page
+      .locator('.n-dialog', {
+        hasText: '当前文本 2001 字，超过 2000 字阈值。将自动转换为 “Long story.txt” 上传。是否继续？',
+      })
+      .waitFor()
     await confirm('转 TXT 上传')
     await toast('已转为 Long story.txt 上传')
     await page.locator('[data-testid=file-row]', { hasText: 'Long story.txt' }).waitFor()
@@ -361,7 +378,9 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
 
   it('clear all: one DELETE per entry, files first, both sections empty, source files stay', async () => {
     await page.getByTestId('clear-all').click()
-    await page.locator('.n-dialog', { hasText: '将清空所有已分享的文件和文本记录，源文件保留在磁盘上不会删除。' }).waitFor()
+    await page
+      .locator('.n-dialog', { hasText: '将清空所有已分享的文件和文本记录，源文件保留在磁盘上不会删除。' })
+      .waitFor()
     await confirm('清空')
     await toast('已清空')
     await page.getByTestId('list-empty').waitFor()
@@ -369,7 +388,9 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     const list = await (await fetch(`${api}/api/list`)).json()
     assert.deepEqual(list, { files: [], texts: [] })
     assert.equal(readFileSync(join(tmp, 'local-notes.txt'), 'utf8'), 'local content')
-    const kinds = (await desktop.sql("SELECT kind FROM audit_logs WHERE kind IN ('file_delete','text_delete') ORDER BY id")).map((r) => r.kind)
+    const kinds = (
+      await desktop.sql("SELECT kind FROM audit_logs WHERE kind IN ('file_delete','text_delete') ORDER BY id")
+    ).map((r) => r.kind)
     const firstText = kinds.indexOf('text_delete')
     assert.ok(firstText > 0 && kinds.slice(firstText).every((k) => k === 'text_delete'), kinds.join(','))
   })
@@ -387,7 +408,9 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     const dlg = page.locator('.n-dialog', { hasText: '发现孤儿文件' })
     await dlg.waitFor()
     const text = await dlg.textContent()
-    const m = text.match(/在上传目录下扫描到 (\d+) 个没有分享记录的物理文件，合计 (.+?)。是否立即删除？（删除后不可恢复）/)
+    const m = text.match(
+      /在上传目录下扫描到 (\d+) 个没有分享记录的物理文件，合计 (.+?)。是否立即删除？（删除后不可恢复）/,
+    )
     assert.ok(m, text)
     const n = Number(m[1])
     assert.ok(n >= 1)
@@ -450,7 +473,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     writeFileSync(f, 'after')
     await run('curl', ['-sf', '-H', `Authorization: Bearer ${fresh}`, '-F', `file=@${f}`, `${api}/api/upload`])
     await page.locator('[data-testid=file-row]', { hasText: 'after-rotation.txt' }).waitFor()
-    assert.equal(await page.evaluate(() => localStorage.getItem('harbolite.guest_token.v1')), (await host.send('get_server_status')).ok.ownerToken)
+    assert.equal(
+      await page.evaluate(() => localStorage.getItem('harbolite.guest_token.v1')),
+      (await host.send('get_server_status')).ok.ownerToken,
+    )
     assert.equal(desktop.credential, 'second-pass')
     const file = JSON.parse(readFileSync(join(desktop.appData, 'settings.json'), 'utf8'))
     assert.equal(file.config.passwordEnabled, true)
@@ -466,11 +492,14 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await table.waitFor()
     await page.locator('[data-testid=log-table] .n-data-table-tr', { hasText: '登录' }).first().waitFor()
     const text = await table.textContent()
-    for (const label of ['登录', '上传', '发布文本', '删除文件', '删除文本']) assert.ok(text.includes(label), `${label} in ${text}`)
+    for (const label of ['登录', '上传', '发布文本', '删除文件', '删除文本'])
+      assert.ok(text.includes(label), `${label} in ${text}`)
     assert.match(text, /\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/)
     assert.ok(text.includes('127.0.0.1'))
     assert.deepEqual(desktop.callsOf('list_audit_logs').at(-1).args, { limit: 200, offset: 0 })
-    await page.locator('.n-modal', { hasText: '保留最近 2000 条；下载仅记录全量请求，避免 Range/分片产生噪声。' }).waitFor()
+    await page
+      .locator('.n-modal', { hasText: '保留最近 2000 条；下载仅记录全量请求，避免 Range/分片产生噪声。' })
+      .waitFor()
     await shot('access-log')
 
     const loads = desktop.callsOf('list_audit_logs').length
@@ -505,7 +534,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.equal(desktop.callsOf('refresh_server_auth').at(-1).answer.error, '服务未运行')
     const file = JSON.parse(readFileSync(join(desktop.appData, 'settings.json'), 'utf8'))
     assert.equal(file.config.diskMinFreeMb, 300)
-    assert.ok(consoleLines.some((l) => l.startsWith('warning: refresh auth failed:')), consoleLines.join('\n'))
+    assert.ok(
+      consoleLines.some((l) => l.startsWith('warning: refresh auth failed:')),
+      consoleLines.join('\n'),
+    )
     // Stopping what is already gone still brings the page back to stopped.
     await page.getByTestId('stop').click()
     await toast('服务已停止')
@@ -554,7 +586,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await page.getByTestId('set-autostart').click()
     await page.getByTestId('set-submit').click()
     await toast('设置已更新')
-    assert.deepEqual(desktop.callsOf('set_auto_start').map((c) => c.args), [{ enabled: true }])
+    assert.deepEqual(
+      desktop.callsOf('set_auto_start').map((c) => c.args),
+      [{ enabled: true }],
+    )
     assert.equal(desktop.autostartEntry, true)
     const starts = desktop.callsOf('start_server').length
     await reloadUntilAsked()
@@ -564,7 +599,10 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     consoleLines.length = 0
     await page.reload()
     await page.getByTestId('share-link').waitFor()
-    await waitFor(() => consoleLines.some((l) => l === `info: [autostart] server auto-started on :${port}`), 'autostart log')
+    await waitFor(
+      () => consoleLines.some((l) => l === `info: [autostart] server auto-started on :${port}`),
+      'autostart log',
+    )
     assert.equal(desktop.callsOf('start_server').length, starts + 1)
     await page.getByTestId('stop').click()
     await toast('服务已停止')
@@ -610,4 +648,3 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 50)))
   }
 })
-

@@ -61,7 +61,6 @@ export class HeadlessHost {
   }
 }
 
-
 // A headless host with its own data and upload folders under `tmp`/`name`,
 // its server started (port 0 unless `over` names one).
 export async function startHost(tmp, name, password = '', over = {}) {

@@ -5,7 +5,7 @@ import { createMemoryHistory } from 'vue-router'
 import App from '../../src/App.vue'
 import { createAppRouter } from '../../src/router/index.js'
 import { useConfigStore } from '../../src/stores/config.js'
-import GuestIndex from '../../src/views/guest/Index.vue'
+import GuestShell from '../../src/views/guest/GuestShell.vue'
 
 afterEach(() => vi.restoreAllMocks())
 
@@ -20,7 +20,7 @@ describe('App', () => {
     await flushPromises()
 
     expect(router.currentRoute.value.name).toBe('guest')
-    expect(wrapper.findComponent(GuestIndex).exists()).toBe(true)
+    expect(wrapper.findComponent(GuestShell).exists()).toBe(true)
     expect(warn).toHaveBeenCalledWith('config init failed:', expect.any(Error))
     const store = useConfigStore(pinia)
     expect(store.loaded).toBe(false)

@@ -143,7 +143,12 @@ describe('ChunkUploader protocol', () => {
     expect(FakeXhr.sent[0].headers).toEqual({ 'Content-Type': 'application/octet-stream', Authorization: 'Bearer tok' })
     expect(FakeXhr.sent[1].body.slice).toEqual([4, 8])
     const init = fetchMock.mock.calls.find(([u]) => u.endsWith('/init'))
-    expect(JSON.parse(init[1].body)).toEqual({ name: 'a b.bin', size: 10, mime: 'application/octet-stream', chunkSize: 4194304 })
+    expect(JSON.parse(init[1].body)).toEqual({
+      name: 'a b.bin',
+      size: 10,
+      mime: 'application/octet-stream',
+      chunkSize: 4194304,
+    })
     expect(progress.at(-1)).toEqual([10, 10])
     expect(statuses).toEqual(['uploading', 'success'])
     expect(lookupResumeRecord(file)).toBeNull()
@@ -178,7 +183,8 @@ describe('ChunkUploader protocol', () => {
     ['complete refused', { complete: [409, ''] }, 'complete 409'],
   ])('%s fails with its message and records it', async (_n, fail, message) => {
     fetchMock.mockImplementation(async (url) => {
-      if (url.endsWith('/init')) return fail.init ? new Response(fail.init[1], { status: fail.init[0] }) : json(200, initResp())
+      if (url.endsWith('/init'))
+        return fail.init ? new Response(fail.init[1], { status: fail.init[0] }) : json(200, initResp())
       if (url.endsWith('/complete'))
         return fail.complete ? new Response(fail.complete[1], { status: fail.complete[0] }) : json(200, { file: {} })
       throw new Error(url)
@@ -218,7 +224,8 @@ describe('ChunkUploader protocol', () => {
     setToken('old')
     fetchMock.mockImplementation(async (url) => {
       if (url.endsWith('/init')) return json(200, initResp())
-      if (url.endsWith('/api/upload/u1')) return probe === 401 ? new Response('未授权', { status: 401 }) : json(200, initResp())
+      if (url.endsWith('/api/upload/u1'))
+        return probe === 401 ? new Response('未授权', { status: 401 }) : json(200, initResp())
       throw new Error(url)
     })
     FakeXhr.answer = () => [0, '']

@@ -165,7 +165,7 @@ describe('HTTP calls', () => {
     ['fetchInfo', () => api.fetchInfo()],
     ['loginWithPassword', () => api.loginWithPassword('pw')],
     ['deleteSharedFile', () => api.deleteSharedFile('f', 'owner')],
-  ])('%s: a server out of reach fails with the page\'s own message', async (_n, call) => {
+  ])("%s: a server out of reach fails with the page's own message", async (_n, call) => {
     // Chromium's words for it; WebKit says "Load failed".
     fetchMock.mockRejectedValue(new TypeError('Failed to fetch'))
     await expect(call()).rejects.toMatchObject({ message: '网络错误', code: 'NETWORK' })

@@ -36,7 +36,7 @@ vi.mock('../../src/lib/chunkUploader.js', async (importOriginal) => ({
   },
 }))
 
-const { default: GuestIndex } = await import('../../src/views/guest/Index.vue')
+const { default: GuestShell } = await import('../../src/views/guest/GuestShell.vue')
 const { default: GuestMain } = await import('../../src/views/guest/GuestMain.vue')
 const { default: DropZone } = await import('../../src/components/guest/DropZone.vue')
 const { default: TaskCard } = await import('../../src/components/guest/TaskCard.vue')
@@ -74,7 +74,7 @@ describe('guest shell entry', () => {
     api.fetchInfo.mockResolvedValue(info)
     api.getToken.mockReturnValue(token)
     if (probe) api.authFetch.mockResolvedValue(probe)
-    const w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    const w = mount(withProviders(GuestShell), { attachTo: document.body })
     await flushPromises()
     expect(loginShown(w)).toBe(expected === 'login')
     expect(bodyText().includes('拖拽文件到此或点击选择')).toBe(expected === 'main')
@@ -91,7 +91,7 @@ describe('guest shell entry', () => {
     api.fetchInfo.mockResolvedValue({ passwordRequired: true })
     api.getToken.mockReturnValue('tok')
     api.authFetch.mockRejectedValue(new TypeError('Failed to fetch'))
-    let w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    let w = mount(withProviders(GuestShell), { attachTo: document.body })
     await flushPromises()
     expect(warn).toHaveBeenCalledWith('auth probe failed:', expect.any(TypeError))
     expect(api.clearToken).toHaveBeenCalledTimes(1)
@@ -99,7 +99,7 @@ describe('guest shell entry', () => {
     w.unmount()
 
     api.fetchInfo.mockRejectedValue(new TypeError('Failed to fetch'))
-    w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    w = mount(withProviders(GuestShell), { attachTo: document.body })
     await flushPromises()
     expect(error).toHaveBeenCalledWith('fetchInfo failed:', expect.any(TypeError))
     expect(w.find('input[type="password"]').exists()).toBe(true)
@@ -108,7 +108,7 @@ describe('guest shell entry', () => {
 
   it('hands its info to the main page, which asks the list without a second /api/info', async () => {
     api.fetchInfo.mockResolvedValue({ passwordRequired: false, maxUploadSize: 2048 })
-    const w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    const w = mount(withProviders(GuestShell), { attachTo: document.body })
     await flushPromises()
     expect(bodyText()).toContain('单文件最大 2.0 KB，支持多文件')
     expect(api.fetchInfo).toHaveBeenCalledTimes(1)
@@ -118,7 +118,7 @@ describe('guest shell entry', () => {
 
   it('stops listening for the auth-expired event once unmounted', async () => {
     api.fetchInfo.mockResolvedValue({ passwordRequired: false })
-    const w = mount(withProviders(GuestIndex), { attachTo: document.body })
+    const w = mount(withProviders(GuestShell), { attachTo: document.body })
     await flushPromises()
     w.unmount()
     window.dispatchEvent(new CustomEvent('harbolite:auth-expired'))

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest'
-import { settingsProblem } from '../../src/components/host/settingsRules.js'
-import { clipboardToast, newestFirst, textCounter } from '../../src/components/host/shareListView.js'
-import { auditKind, formatLogTime } from '../../src/components/host/auditLog.js'
-import { servedInterfaces } from '../../src/components/host/shareAddresses.js'
+import { settingsProblem } from '../../src/lib/settingsRules.js'
+import { clipboardToast, newestFirst } from '../../src/lib/shareListView.js'
+import { textCounter } from '../../src/lib/textShare.js'
+import { auditKind, formatLogTime } from '../../src/lib/auditLog.js'
+import { servedInterfaces } from '../../src/lib/shareAddresses.js'
 
 const valid = { uploadDir: '/srv/up', port: 18888, passwordEnabled: false, password: '' }
 

@@ -167,6 +167,131 @@ describe('server store', () => {
   })
 })
 
+describe('server store actions', () => {
+  const LO = { name: 'lo', ip: '127.0.0.1', isIpv6: false, isLoopback: true }
+  const V6 = { name: 'eth0', ip: '2001:db8::5', isIpv6: true, isLoopback: false }
+  const V4 = { name: 'wlan0', ip: '192.168.1.5', isIpv6: false, isLoopback: false }
+
+  // A stand-in desktop for the server commands; `calls` records them in order.
+  function serverBridge({ adapters = [LO, V6, V4], launched = false, status = { running: false } } = {}) {
+    const calls = []
+    globalThis.__HARBOLITE__ = {
+      invoke: vi.fn(async (name, args) => {
+        calls.push([name, args])
+        switch (name) {
+          case 'get_network_interfaces':
+            return adapters
+          case 'start_server':
+            return { running: true, port: args.config.port, bindIpv6: args.config.bindIpv6, ownerToken: 'own' }
+          case 'stop_server':
+            return null
+          case 'get_server_status':
+            return status
+          case 'is_launched_by_autostart':
+            return launched
+          default:
+            throw `command ${name} not found`
+        }
+      }),
+    }
+    return calls
+  }
+
+  // A server bound to 0.0.0.0 answers no IPv6 address, so the link never names one.
+  it.each([
+    ['IPv4 before IPv6', [LO, V6, V4], true, 'http://192.168.1.5:9000'],
+    ['IPv6 only, dual-stack', [LO, V6], true, 'http://[2001:db8::5]:9000'],
+    ['IPv6 only, IPv4 socket', [LO, V6], false, 'http://127.0.0.1:9000'],
+  ])('start links the best served address: %s', async (_, adapters, bindIpv6, url) => {
+    const calls = serverBridge({ adapters })
+    const s = useServerStore()
+    const config = { port: 9000, bindIpv6, uploadDir: '/in' }
+    await s.start(config)
+    // The adapters are read after the start, as the server now serves them.
+    expect(calls.map(([name]) => name)).toEqual(['start_server', 'get_network_interfaces'])
+    expect(calls[0][1].config).toEqual(config)
+    expect(calls[0][1].config).not.toBe(config)
+    expect(s.url).toBe(url)
+    expect(getToken()).toBe('own')
+  })
+
+  it('stop clears the status, the link and the token slot', async () => {
+    const calls = serverBridge()
+    const s = useServerStore()
+    await s.start({ port: 9000, bindIpv6: false })
+    await s.stop()
+    expect(calls.at(-1)[0]).toBe('stop_server')
+    expect(s.running).toBe(false)
+    expect(s.url).toBe('')
+    expect(getToken()).toBe('')
+  })
+
+  it('restore takes over a running server and keeps a link already chosen', async () => {
+    serverBridge({ status: { running: false } })
+    const s = useServerStore()
+    expect(await s.restore()).toBe(false)
+    expect(s.running).toBe(false)
+    expect(s.interfaces).toHaveLength(3)
+
+    serverBridge({ status: { running: true, port: 7000, bindIpv6: false, ownerToken: 'own' } })
+    expect(await s.restore()).toBe(true)
+    expect(s.url).toBe('http://192.168.1.5:7000')
+    s.setCurrentIp('127.0.0.1')
+    await s.restore()
+    expect(s.url).toBe('http://127.0.0.1:7000')
+  })
+
+  it.each([
+    [true, { autoStart: true, uploadDir: '/in' }, true],
+    [false, { autoStart: true, uploadDir: '/in' }, false],
+    [true, { autoStart: false, uploadDir: '/in' }, false],
+    [true, { autoStart: true, uploadDir: '' }, false],
+  ])('start at log-on: launched %s, %j -> started %s', async (launched, settings, started) => {
+    const calls = serverBridge({ launched })
+    const s = useServerStore()
+    // As the console does: the adapters come with the look for a running server.
+    expect(await s.restore()).toBe(false)
+    const status = await s.startAtLaunch({ port: 9000, bindIpv6: false, ...settings })
+    expect(calls.some(([name]) => name === 'start_server')).toBe(started)
+    expect(status?.running ?? null).toBe(started ? true : null)
+    expect(s.url).toBe(started ? 'http://192.168.1.5:9000' : '')
+  })
+})
+
+describe('config store: the log-on entry', () => {
+  // present: what autostart:is_enabled answers (an Error: it fails); setFails: set_auto_start fails.
+  it.each([
+    ['entry unreadable, switch unchanged', new Error('no entry'), false, true, true, true, false],
+    ['entry unreadable, switch turned on', new Error('no entry'), false, false, true, false, true],
+    ['entry already as wanted', true, false, false, true, true, false],
+    ['entry written', false, false, false, true, true, false],
+    ['entry cannot be written', false, true, false, true, false, true],
+  ])('%s', async (_, present, setFails, stored, wanted, kept, failed) => {
+    const sets = []
+    globalThis.__HARBOLITE__ = {
+      invoke: vi.fn(async (name, args) => {
+        if (name === 'autostart:is_enabled') {
+          if (present instanceof Error) throw present.message
+          return present
+        }
+        if (name === 'set_auto_start') {
+          sets.push(args.enabled)
+          if (setFails) throw 'denied'
+          return null
+        }
+        throw `command ${name} not found`
+      }),
+    }
+    const store = useConfigStore()
+    store.config.autoStart = stored
+    const next = { autoStart: wanted }
+    const outcome = await store.syncAutostart(next)
+    expect(outcome !== null).toBe(failed)
+    expect(next.autoStart).toBe(kept)
+    expect(sets).toEqual(present === wanted || present instanceof Error ? [] : [wanted])
+  })
+})
+
 describe('desktop bridge module', () => {
   it('passes commands through and rejects clearly without a bridge', async () => {
     await expect(invoke('get_server_status')).rejects.toThrow('desktop bridge unavailable')

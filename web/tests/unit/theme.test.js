@@ -27,7 +27,14 @@ describe('theme state', () => {
   })
 
   it('a storage that throws reads as system and ignores writes', () => {
-    const bad = { getItem: () => { throw new Error('denied') }, setItem: () => { throw new Error('denied') } }
+    const bad = {
+      getItem: () => {
+        throw new Error('denied')
+      },
+      setItem: () => {
+        throw new Error('denied')
+      },
+    }
     const s = createThemeState({ storage: bad, matchMedia: null, root: null })
     expect(s.themeMode.value).toBe('system')
     s.setThemeMode('dark')

@@ -13,7 +13,9 @@ describe('ThemeSwitch', () => {
     const labels = [...document.querySelectorAll('.hb-theme-entry-label')].map((e) => e.textContent)
     expect(labels).toEqual(['浅色', '深色', '跟随系统'])
     expect(document.querySelectorAll('.hb-theme-entry-check')).toHaveLength(1)
-    const dark = [...document.querySelectorAll('.n-dropdown-option')].find((e) => e.textContent.includes('深色')).querySelector('.n-dropdown-option-body')
+    const dark = [...document.querySelectorAll('.n-dropdown-option')]
+      .find((e) => e.textContent.includes('深色'))
+      .querySelector('.n-dropdown-option-body')
     dark.click()
     await flushPromises()
     expect(themeMode.value).toBe('dark')

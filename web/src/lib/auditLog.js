@@ -1,3 +1,5 @@
+import { pad } from './utils.js'
+
 // How the access log shows its rows: kinds as labelled tags, times in local time.
 export const AUDIT_KINDS = Object.freeze({
   login: { label: '登录', type: 'success' },
@@ -13,8 +15,6 @@ export const AUDIT_KINDS = Object.freeze({
 export function auditKind(kind) {
   return Object.hasOwn(AUDIT_KINDS, kind) ? AUDIT_KINDS[kind] : { label: String(kind), type: 'default' }
 }
-
-const pad = (n, w = 2) => String(n).padStart(w, '0')
 
 // Unix seconds as local YYYY-MM-DD HH:MM:SS.
 export function formatLogTime(ts) {

@@ -1,15 +1,8 @@
-import { LONG_TEXT_LIMIT, formatSize } from '../../lib/utils.js'
+import { formatSize } from './utils.js'
 
 // Newest first; equal times keep the order the list holds them in (the sort is stable).
 export function newestFirst(items) {
   return [...items].sort((a, b) => (b.createdAt ?? 0) - (a.createdAt ?? 0))
-}
-
-// The text dialog's counter, in UTF-16 code units as the field counts them.
-export function textCounter(text) {
-  const n = text.length
-  const over = n > LONG_TEXT_LIMIT
-  return { over, text: `${n} / ${LONG_TEXT_LIMIT} 字${over ? ' · 超长将转为 .txt 文件上传' : ''}` }
 }
 
 export function clipboardToast(res) {
