@@ -1,4 +1,4 @@
-# Generates the embedded asset tables (config/assets.hpp) from web/dist.
+# Generates the embedded asset tables (src/app/assets.hpp) from web/dist.
 # The dist file list is globbed with CONFIGURE_DEPENDS so that a new web build
 # (new hashed names, or dist appearing for the first time) re-runs the
 # generator; without dist the tables are empty and the program still builds.

@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/dispatch.hpp"
-#include "config/app_context.hpp"
+#include "app/app_context.hpp"
 #include "desktop/tray_state.hpp"
 
 typedef struct _GtkWidget GtkWidget;

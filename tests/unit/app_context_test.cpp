@@ -1,11 +1,11 @@
-#include "config/app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "config/assets.hpp"
+#include "app/assets.hpp"
 
 using namespace harbolite;
 

@@ -1,4 +1,4 @@
-#include "config/app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "config/assets.hpp"
+#include "app/assets.hpp"
 
 namespace harbolite {
 namespace {

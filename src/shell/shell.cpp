@@ -1,4 +1,4 @@
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
 
