@@ -141,8 +141,6 @@ constexpr FacilityOps kCatalogue[] = {
 
 constexpr Grant kGrant{
     .window_label = "main",
-    .local_content_only = true,
-    .app_commands = true,
     .facilities = kGranted,
     .opener_url_patterns = kOpenerPatterns,
     .fs_paths = {},
@@ -218,8 +216,6 @@ AppContext build_app_context() {
   ctx.grant = kGrant;
   ctx.permission_catalogue = kCatalogue;
   for (auto h : script_hashes()) ctx.script_hashes.emplace_back(h);
-  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
   ctx.window_asset = &window_asset;
   return ctx;
 }

@@ -183,8 +183,7 @@ void route(App& app, std::string name, boost::json::object args, std::string arg
   }
   std::string_view facility = std::string_view(name).substr(0, colon);
   std::string_view op = std::string_view(name).substr(colon + 1);
-  bool test_seam = app.automation() && facility == "test";
-  if (!test_seam && !own_facility(facility) && !grant_allows(facility, grant_op(facility, op)))
+  if (!own_facility(facility) && !grant_allows(facility, grant_op(facility, op)))
     return respond(std::unexpected(not_allowed(name)));
   const Facility* f = app.facility(facility);
   if (!f) return respond(std::unexpected("not supported in this window: " + name));
