@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "app/assets.hpp"
+#include "core/version.hpp"
 
 namespace harbolite {
 namespace {
@@ -206,8 +207,8 @@ AppContext build_app_context() {
   AppContext ctx;
   ctx.product = ProductInfo{
       .name = "Harbolite",
-      .version = "0.1.3",
-      .semver = SemVer{.major = 0, .minor = 1, .patch = 3, .pre = {}, .build = {}},
+      .version = kVersion,
+      .semver = SemVer{.major = kVersionMajor, .minor = kVersionMinor, .patch = kVersionPatch, .pre = {}, .build = {}},
       .identifier = "com.harbolite.desktop",
       .package_name = "harbolite",
   };

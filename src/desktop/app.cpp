@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/drop.hpp"
 #include "desktop/opener.hpp"
@@ -15,7 +16,6 @@ namespace harbolite::desktop {
 namespace {
 
 constexpr const char* kScheme = "harbolite";
-constexpr std::string_view kOrigin = "harbolite://localhost";
 
 std::string_view mime_for(std::string_view path) {
   auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
@@ -85,7 +85,7 @@ GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "harbolite");
-  webkit_application_info_set_version(info, 0, 1, 3);
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -195,7 +195,7 @@ void App::create_window() {
 
   create_view();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  std::string uri = std::string(kOrigin) + "/" + std::string(w.url);
+  std::string uri = std::string(kOwnOrigin) + "/" + std::string(w.url);
   webkit_web_view_load_uri(view_, uri.c_str());
   if (w.visible) gtk_widget_show_all(window_);
 }

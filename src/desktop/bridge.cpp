@@ -15,7 +15,6 @@ namespace harbolite::desktop {
 namespace {
 
 constexpr const char* kHandler = "harbolite";
-constexpr std::string_view kOwnOrigin = "harbolite://localhost";
 
 // Defines window.__HARBOLITE__ before any page script runs. The token lives
 // only in this closure: a frame of another origin that reaches the message
@@ -242,9 +241,10 @@ void install_bridge(App& app, WebKitUserContentManager* ucm) {
   script.replace(script.find("@TOKEN@"), 7, bd->token);
   // Only our own pages get the bridge; a page of another origin shown in the
   // window is no desktop page (and its calls are refused anyway).
-  static const gchar* const kOwnPages[] = {"harbolite://localhost/*", nullptr};
+  static const std::string own_pattern = std::string(kOwnOrigin) + "/*";
+  const gchar* const own_pages[] = {own_pattern.c_str(), nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   std::string signal = std::string("script-message-with-reply-received::") + kHandler;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/version.hpp"
 #include "server/config.hpp"
 #include "server/http/router.hpp"
 #include "server/state.hpp"
@@ -14,7 +15,6 @@
 namespace harbolite {
 
 inline constexpr std::string_view kProductName = "Harbolite";
-inline constexpr std::string_view kVersion = "0.1.3";
 inline constexpr std::size_t kUploadBodyLimit = 109'051'904;  // 104 MiB
 inline constexpr std::size_t kChunkBodyLimit = 17'825'792;    // 17 MiB
 
