@@ -20,7 +20,7 @@ inline constexpr std::size_t kChunkBodyLimit = 17'825'792;    // 17 MiB
 
 // Blocking; runs on a runtime worker. The error texts reach the page unchanged.
 std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfig cfg);
-// Takes the handle out, fires the shutdown and waits for the server task.
+// Takes the handle out, fires the shutdown and waits for the listener to end.
 boost::asio::awaitable<void> stop_server(ServerSlot& slot);
 
 std::shared_ptr<http::Router> build_router(std::shared_ptr<ServerState> state);
