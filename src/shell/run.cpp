@@ -10,11 +10,11 @@
 
 #include <glib.h>
 
-#include "commands/dispatch.hpp"
 #include "app/app_context.hpp"
+#include "commands/dispatch.hpp"
 #include "core/log.hpp"
 #include "desktop/app.hpp"
-#include "desktop/opener.hpp"
+#include "desktop/facilities.hpp"
 #include "shell/shell.hpp"
 
 namespace harbolite {
