@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/log.hpp"
+#include "core/mime.hpp"
 #include "core/version.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/drop.hpp"
@@ -16,19 +17,6 @@ namespace harbolite::desktop {
 namespace {
 
 constexpr const char* kScheme = "harbolite";
-
-std::string_view mime_for(std::string_view path) {
-  auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
-  if (ends(".html")) return "text/html";
-  if (ends(".js") || ends(".mjs")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".png")) return "image/png";
-  if (ends(".ico")) return "image/x-icon";
-  if (ends(".json")) return "application/json";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
 
 // harbolite://localhost/PATH from the embedded copy of the web app.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -48,7 +36,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* in = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(gbytes)));
-  webkit_uri_scheme_response_set_content_type(resp, std::string(mime_for(path)).c_str());
+  webkit_uri_scheme_response_set_content_type(resp, guess_mime(path).c_str());
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
