@@ -1,4 +1,4 @@
-# Generates the embedded asset tables (config/assets.hpp) from web/dist.
+# Generates the embedded asset tables (src/app/assets.hpp) from web/dist.
 # The dist file list is globbed with CONFIGURE_DEPENDS so that a new web build
 # (new hashed names, or dist appearing for the first time) re-runs the
 # generator; without dist the tables are empty and the program still builds.
@@ -32,6 +32,18 @@ add_custom_command(
   COMMENT "Embedding web/dist into the asset tables"
   VERBATIM)
 
+# The page the server shows while the program carries no web app, by the same
+# generator (declared in src/app/texts.hpp).
+set(HARBOLITE_SERVER_TEXTS_CPP ${CMAKE_BINARY_DIR}/generated/server_texts.cpp)
+add_custom_command(
+  OUTPUT ${HARBOLITE_SERVER_TEXTS_CPP}
+  COMMAND ${HARBOLITE_EMBED_ASSETS_COMMAND} --texts ${HARBOLITE_SERVER_TEXTS_CPP}
+    missing_page=${CMAKE_SOURCE_DIR}/src/server/routes/missing_page.html
+  DEPENDS ${HARBOLITE_EMBED_ASSETS_COMMAND} ${CMAKE_SOURCE_DIR}/src/server/routes/missing_page.html
+  COMMENT "Embedding the server's missing-app page"
+  VERBATIM)
+
 # Plain data: the shared precompiled header would only slow it down.
-set_source_files_properties(${HARBOLITE_WEB_ASSETS_CPP} PROPERTIES GENERATED ON SKIP_PRECOMPILE_HEADERS ON)
-set(HARBOLITE_ASSET_SOURCES ${HARBOLITE_WEB_ASSETS_CPP})
+set_source_files_properties(${HARBOLITE_WEB_ASSETS_CPP} ${HARBOLITE_SERVER_TEXTS_CPP}
+  PROPERTIES GENERATED ON SKIP_PRECOMPILE_HEADERS ON)
+set(HARBOLITE_ASSET_SOURCES ${HARBOLITE_WEB_ASSETS_CPP} ${HARBOLITE_SERVER_TEXTS_CPP})

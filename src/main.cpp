@@ -1,3 +1,3 @@
-#include "lib/run.hpp"
+#include "shell/run.hpp"
 
 int main() { harbolite::run(); }

@@ -14,7 +14,7 @@ using Body = void (*)(CommandContext&, Invoke);
 
 struct Command {
   std::string_view name;
-  Body body;  // null: this build does not carry it
+  Body body;
 };
 
 // Names are compared in this order, byte for byte; keys are decoded left to right.
@@ -42,18 +42,10 @@ constexpr Command kCommands[] = {
 
 std::string command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
 
-std::string command_not_built(std::string_view name) {
-  return fmt::format("command {} is not available in this build", name);
-}
-
 bool dispatch_command(CommandContext& ctx, Invoke inv) {
   for (const auto& c : kCommands) {
     if (c.name != inv.name) continue;
-    if (!c.body) {
-      inv.respond(std::unexpected(command_not_built(c.name)));
-    } else {
-      c.body(ctx, std::move(inv));
-    }
+    c.body(ctx, std::move(inv));
     return true;
   }
   return false;

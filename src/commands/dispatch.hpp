@@ -44,7 +44,5 @@ struct CommandContext {
 bool dispatch_command(CommandContext& ctx, Invoke inv);
 
 std::string command_not_found(std::string_view name);
-// The answer of a command that this build does not carry.
-std::string command_not_built(std::string_view name);
 
 }  // namespace harbolite::commands

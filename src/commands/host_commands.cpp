@@ -40,7 +40,7 @@ std::expected<Null, std::string> set_auto_start(CommandContext&, bool enabled) {
 }
 
 bool is_launched_by_autostart(CommandContext& ctx) {
-  return std::ranges::find(ctx.process_args, kAutostartFlag) != ctx.process_args.end();
+  return std::ranges::find(ctx.process_args, platform::kAutostartFlag) != ctx.process_args.end();
 }
 
 TrayStatus tray_status_for(bool running, std::string share_url) {

@@ -14,7 +14,6 @@
 
 namespace harbolite::commands {
 
-inline constexpr std::string_view kAutostartFlag = "--flag-from-autostart";
 inline constexpr std::uint16_t kDefaultPort = 18888;
 
 std::vector<net::NetworkInterface> get_network_interfaces(CommandContext& ctx);

@@ -9,6 +9,7 @@
 #include "commands/chars.hpp"
 #include "commands/png_file.hpp"
 #include "commands/runner.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/mime.hpp"
 #include "core/posix_io.hpp"

@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "core/log.hpp"
+#include "core/mime.hpp"
+#include "core/version.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/drop.hpp"
 #include "desktop/opener.hpp"
@@ -15,20 +17,6 @@ namespace harbolite::desktop {
 namespace {
 
 constexpr const char* kScheme = "harbolite";
-constexpr std::string_view kOrigin = "harbolite://localhost";
-
-std::string_view mime_for(std::string_view path) {
-  auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
-  if (ends(".html")) return "text/html";
-  if (ends(".js") || ends(".mjs")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".png")) return "image/png";
-  if (ends(".ico")) return "image/x-icon";
-  if (ends(".json")) return "application/json";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
 
 // harbolite://localhost/PATH from the embedded copy of the web app.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -48,7 +36,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* in = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(gbytes)));
-  webkit_uri_scheme_response_set_content_type(resp, std::string(mime_for(path)).c_str());
+  webkit_uri_scheme_response_set_content_type(resp, guess_mime(path).c_str());
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
@@ -85,7 +73,7 @@ GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "harbolite");
-  webkit_application_info_set_version(info, 0, 1, 3);
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -195,7 +183,7 @@ void App::create_window() {
 
   create_view();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  std::string uri = std::string(kOrigin) + "/" + std::string(w.url);
+  std::string uri = std::string(kOwnOrigin) + "/" + std::string(w.url);
   webkit_web_view_load_uri(view_, uri.c_str());
   if (w.visible) gtk_widget_show_all(window_);
 }

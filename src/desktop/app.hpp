@@ -12,8 +12,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "app/app_context.hpp"
 #include "commands/dispatch.hpp"
-#include "config/app_context.hpp"
 #include "desktop/tray_state.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -23,6 +23,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace harbolite::desktop {
 
 class App;
+
+// The origin of the window's own pages, served from memory under our scheme.
+inline constexpr std::string_view kOwnOrigin = "harbolite://localhost";
 
 // A framework facility the page reaches as "name:operation". The handler
 // answers through `reply` exactly once, now or later (always on the main thread).

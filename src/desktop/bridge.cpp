@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <webkit2/webkit2.h>
 
+#include "app/texts.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -15,77 +16,6 @@ namespace harbolite::desktop {
 namespace {
 
 constexpr const char* kHandler = "harbolite";
-constexpr std::string_view kOwnOrigin = "harbolite://localhost";
-
-// Defines window.__HARBOLITE__ before any page script runs. The token lives
-// only in this closure: a frame of another origin that reaches the message
-// handler directly cannot name it, and its calls are refused.
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  'use strict';
-  if (window !== window.top || window.__HARBOLITE__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.harbolite;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
-  var token = '@TOKEN@';
-  var listeners = new Map();
-  var nextId = 1;
-  function reason(err) {
-    return err && typeof err.message === 'string' ? err.message : String(err);
-  }
-  function invoke(name, args) {
-    var message;
-    try {
-      // The arguments travel as JSON text: it keeps the page's key order,
-      // which the message's own structured copy does not.
-      message = { token: token, name: String(name), args: JSON.stringify(args === undefined || args === null ? {} : args) };
-      return post(message).then(function (text) {
-        return text === undefined || text === null ? null : JSON.parse(text);
-      }, function (err) { throw reason(err); });
-    } catch (err) {
-      return Promise.reject(reason(err));
-    }
-  }
-  function listen(event, handler) {
-    if (typeof handler !== 'function') return Promise.reject('listen: the handler must be a function');
-    var id = nextId++;
-    listeners.set(id, { event: String(event), handler: handler });
-    return Promise.resolve(function () {
-      listeners.delete(id);
-      return Promise.resolve();
-    });
-  }
-  function emit(event, payload) {
-    listeners.forEach(function (l) {
-      if (l.event !== event) return;
-      try { l.handler({ event: event, payload: payload }); } catch (err) { console.error(err); }
-    });
-  }
-  var hidden = { enumerable: false, configurable: false, writable: false };
-  Object.defineProperty(window, '__HARBOLITE__',
-    Object.assign({ value: Object.freeze({ invoke: invoke, listen: listen }) }, hidden));
-  Object.defineProperty(window, '__HARBOLITE_EMIT__', Object.assign({ value: emit }, hidden));
-
-  // Links meant for a new window (target _blank, or Ctrl/Shift-click) open in
-  // the system's handler rather than inside the window.
-  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
-  window.addEventListener('click', function (e) {
-    if (e.button !== 0 || e.altKey || e.metaKey) return;
-    var path = e.composedPath ? e.composedPath() : [];
-    var a = null;
-    for (var i = 0; i < path.length; i++) {
-      var n = path[i];
-      if (n && n.tagName && n.tagName.toUpperCase() === 'A') { a = n; break; }
-    }
-    if (!a || !a.href) return;
-    if (a.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
-    var scheme;
-    try { scheme = new URL(a.href).protocol; } catch (err) { return; }
-    if (schemes.indexOf(scheme) < 0) return;
-    e.preventDefault();
-    invoke('opener:open_url', { url: a.href }).catch(function (err) { console.warn(err); });
-  }, true);
-})();)JS";
 
 struct BridgeData {
   App* app;
@@ -183,8 +113,7 @@ void route(App& app, std::string name, boost::json::object args, std::string arg
   }
   std::string_view facility = std::string_view(name).substr(0, colon);
   std::string_view op = std::string_view(name).substr(colon + 1);
-  bool test_seam = app.automation() && facility == "test";
-  if (!test_seam && !own_facility(facility) && !grant_allows(facility, grant_op(facility, op)))
+  if (!own_facility(facility) && !grant_allows(facility, grant_op(facility, op)))
     return respond(std::unexpected(not_allowed(name)));
   const Facility* f = app.facility(facility);
   if (!f) return respond(std::unexpected("not supported in this window: " + name));
@@ -239,13 +168,15 @@ std::string bridge_emit_script(std::string_view event, const std::string& payloa
 
 void install_bridge(App& app, WebKitUserContentManager* ucm) {
   auto* bd = new BridgeData{&app, random_id(32)};  // lives as long as the window
-  std::string script(kBridgeScript);
+  // bridge.js, with the window's token in its placeholder.
+  std::string script(generated::bridge_script);
   script.replace(script.find("@TOKEN@"), 7, bd->token);
   // Only our own pages get the bridge; a page of another origin shown in the
   // window is no desktop page (and its calls are refused anyway).
-  static const gchar* const kOwnPages[] = {"harbolite://localhost/*", nullptr};
+  static const std::string own_pattern = std::string(kOwnOrigin) + "/*";
+  const gchar* const own_pages[] = {own_pattern.c_str(), nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   std::string signal = std::string("script-message-with-reply-received::") + kHandler;

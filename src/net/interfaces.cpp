@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/ids.hpp"
+#include "core/address_text.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #ifdef _WIN32

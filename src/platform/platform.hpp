@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -81,9 +82,12 @@ std::expected<FirewallRule, std::string> probe_firewall_rule(const std::string& 
 // program could not be started ("launch powershell failed: ...").
 std::expected<bool, std::string> request_firewall_rule(const std::string& rule, std::uint16_t port);
 
+// The argument the run-at-logon entry starts the program with.
+inline constexpr std::string_view kAutostartFlag = "--flag-from-autostart";
+
 // The run-at-logon entry: an XDG autostart file
 // ($XDG_CONFIG_HOME/autostart/Harbolite.desktop) that starts `exe` with
-// "--flag-from-autostart". Disabling a missing entry is an error.
+// kAutostartFlag. Disabling a missing entry is an error.
 std::expected<void, std::string> autostart_enable(const std::filesystem::path& exe);
 std::expected<void, std::string> autostart_disable();
 // False when the entry is missing, has no command, or the user switched it off

@@ -1,4 +1,4 @@
-#include "core/ids.hpp"
+#include "core/clock.hpp"
 #include "server/auth.hpp"
 #include "server/routes/handlers.hpp"
 

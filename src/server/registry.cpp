@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "core/ids.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/posix_io.hpp"
 #include "core/socket_io.hpp"

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
@@ -95,9 +96,9 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
   auto router = build_router(state);
   // Every LAN peer's connection holds a descriptor.
   platform::raise_open_file_limit();
-  auto task = HttpListener::bind(listen, router);
-  if (!task) return std::unexpected(fmt::format("启动失败: bind {} failed: {}", endpoint_text(listen), task.error()));
-  auto server = *task;
+  auto bound = HttpListener::bind(listen, router);
+  if (!bound) return std::unexpected(fmt::format("启动失败: bind {} failed: {}", endpoint_text(listen), bound.error()));
+  auto server = *bound;
   tcp::endpoint local = server->local_endpoint();
   server->start();
 
@@ -111,7 +112,7 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
   });
   handle.owner_token = state->owner_token;
   handle.address = local;
-  handle.task = server;
+  handle.listener = server;
   handle.state = state;
   ServerStatus status = status_of(handle);
 
@@ -133,7 +134,7 @@ asio::awaitable<void> stop_server(ServerSlot& slot) {
   }
   if (!handle) co_return;
   if (handle->shutdown) handle->shutdown->send();
-  if (handle->task) co_await handle->task->join();
+  if (handle->listener) co_await handle->listener->join();
 }
 
 }  // namespace harbolite

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/version.hpp"
 #include "server/config.hpp"
 #include "server/http/router.hpp"
 #include "server/state.hpp"
@@ -14,13 +15,12 @@
 namespace harbolite {
 
 inline constexpr std::string_view kProductName = "Harbolite";
-inline constexpr std::string_view kVersion = "0.1.3";
 inline constexpr std::size_t kUploadBodyLimit = 109'051'904;  // 104 MiB
 inline constexpr std::size_t kChunkBodyLimit = 17'825'792;    // 17 MiB
 
 // Blocking; runs on a runtime worker. The error texts reach the page unchanged.
 std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfig cfg);
-// Takes the handle out, fires the shutdown and waits for the server task.
+// Takes the handle out, fires the shutdown and waits for the listener to end.
 boost::asio::awaitable<void> stop_server(ServerSlot& slot);
 
 std::shared_ptr<http::Router> build_router(std::shared_ptr<ServerState> state);

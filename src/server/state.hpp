@@ -107,7 +107,7 @@ struct ServerHandle {
   std::unique_ptr<ShutdownSender> shutdown;
   std::string owner_token;
   boost::asio::ip::tcp::endpoint address;
-  std::shared_ptr<HttpListener> task;
+  std::shared_ptr<HttpListener> listener;
   std::shared_ptr<ServerState> state;
 };
 

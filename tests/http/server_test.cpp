@@ -99,8 +99,9 @@ TEST(ServerRouter, InfoPingAndMethodRules) {
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.header("content-type"), "application/json");
   auto started = std::to_string(s.state()->started_at);
-  EXPECT_EQ(info.body, "{\"name\":\"Harbolite\",\"version\":\"0.1.3\",\"passwordRequired\":false,\"httpsEnabled\":false,"
-                       "\"startedAt\":" + started + ",\"maxUploadSize\":0}");
+  EXPECT_EQ(info.body, "{\"name\":\"Harbolite\",\"version\":\"" + std::string(kVersion) +
+                           "\",\"passwordRequired\":false,\"httpsEnabled\":false,"
+                           "\"startedAt\":" + started + ",\"maxUploadSize\":0}");
   auto ping = s.get("/api/ping");
   EXPECT_EQ(ping.body, "pong");
   EXPECT_EQ(ping.header("content-type"), "text/plain; charset=utf-8");

@@ -1,7 +1,7 @@
 // The embedded web app as browsers get it from the running server.
 #include <gtest/gtest.h>
 
-#include "config/assets.hpp"
+#include "app/assets.hpp"
 #include "support/test_server.hpp"
 
 using namespace harbolite;

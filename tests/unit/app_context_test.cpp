@@ -1,19 +1,20 @@
-#include "config/app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "config/assets.hpp"
+#include "app/assets.hpp"
+#include "core/version.hpp"
 
 using namespace harbolite;
 
 TEST(AppContext, ProductAndWindow) {
   AppContext ctx = build_app_context();
   EXPECT_EQ(ctx.product.name, "Harbolite");
-  EXPECT_EQ(ctx.product.version, "0.1.3");
-  EXPECT_EQ(ctx.product.semver, (SemVer{0, 1, 3, {}, {}}));
+  EXPECT_EQ(ctx.product.version, kVersion);
+  EXPECT_EQ(ctx.product.semver, (SemVer{kVersionMajor, kVersionMinor, kVersionPatch, {}, {}}));
   EXPECT_EQ(ctx.product.identifier, "com.harbolite.desktop");
   EXPECT_EQ(ctx.product.package_name, "harbolite");
 

@@ -1,3 +1,5 @@
+#include "core/address_text.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 
 #include <set>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "core/ids.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
 

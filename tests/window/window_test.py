@@ -29,6 +29,16 @@ import xsession  # noqa: E402
 from xsession import ROOT, SHOTS, Helper, wait_for  # noqa: E402,F401  (the host suite uses them through this module)
 
 BINARY = os.path.join(ROOT, "build", "harbolite")
+
+
+def project_version():
+    """The version the build was configured with (project() in CMakeLists.txt)."""
+    with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.strip().split("=", 1)[1]
+    raise AssertionError("no CMAKE_PROJECT_VERSION in build/CMakeCache.txt")
+
 TITLE = "Harbolite 文件共享(局域网)"
 TRAY_CLASS = "harbolite-tray"
 
@@ -376,7 +386,7 @@ for (const [id, attrs] of [['blank', {target: '_blank', href: 'https://example.c
         # OS information and the Downloads folder.
         assert expect_ok(driver, "os:platform") == "linux"
         assert expect_ok(driver, "os:family") == "unix"
-        assert expect_ok(driver, "app:version") == "0.1.3"
+        assert expect_ok(driver, "app:version") == project_version()
         assert expect_ok(driver, "path:download_dir") == sb.downloads
 
         # The key-value store: nothing on disk until save, then one JSON object indented by two.

@@ -13,8 +13,6 @@ namespace harbolite::platform {
 
 namespace {
 
-constexpr const char* kFlag = "--flag-from-autostart";
-
 // One argument of Exec=: quoted by the desktop-entry rules, then escaped as a
 // string value (so a backslash in the path is written four times).
 std::string exec_argument(const std::string& arg) {
@@ -68,7 +66,7 @@ std::expected<void, std::string> autostart_enable(const std::filesystem::path& e
   if (ec) return std::unexpected(fmt::format("create {}: {}", path->parent_path().string(), ec.message()));
   std::string body = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Harbolite\nExec={} {}\nX-GNOME-Autostart-enabled=true\n",
-      exec_argument(exe.string()), kFlag);
+      exec_argument(exe.string()), kAutostartFlag);
   // Written beside and renamed, so a crash never leaves half an entry.
   auto tmp = *path;
   tmp += fmt::format(".{}.tmp", ::getpid());

@@ -13,8 +13,6 @@ namespace win {
 
 namespace {
 
-constexpr const char* kFlag = "--flag-from-autostart";
-
 class Key {
  public:
   Key() = default;
@@ -58,7 +56,7 @@ std::expected<Value, LSTATUS> read_value(HKEY key, const std::wstring& name) {
 std::string run_entry_data(const std::filesystem::path& exe) {
   // Quoted, so that a path with spaces is never read as a shorter program
   // ("C:\Program" for "C:\Program Files\...").
-  return "\"" + path_to_utf8(exe) + "\" " + kFlag;
+  return "\"" + path_to_utf8(exe) + "\" " + std::string(kAutostartFlag);
 }
 
 std::vector<std::uint8_t> approved_value() {

@@ -162,7 +162,7 @@ namespace {
 // request until it waits for a next one with nothing received. Each request
 // runs in a coroutine of its own, so that the parser, the request and the
 // answer exist only while a request does.
-struct Conn {
+struct ActivePhase {
   Connection& conn;
   const std::shared_ptr<Connection>& owner;
   tcp::socket& sock;
@@ -173,7 +173,7 @@ struct Conn {
 
 enum class Outcome { keep, close, upgraded };
 
-asio::awaitable<Outcome> serve_request(Conn& c, bool started, Clock::time_point header_due) {
+asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time_point header_due) {
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -277,7 +277,7 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
   Connection& conn = *owner;
   beast::flat_buffer buffer;
   buffer.reserve(kReadReserve);
-  Conn c{conn, owner, conn.sock, conn.watch(), buffer};
+  ActivePhase c{conn, owner, conn.sock, conn.watch(), buffer};
   bool idle_again = false;
   boost::system::error_code ec;
   for (;;) {

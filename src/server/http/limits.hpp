@@ -4,6 +4,7 @@
 // are long enough for a phone that wakes up and short enough that a peer that
 // vanished gives its descriptor back within a minute or two.
 #include <chrono>
+#include <cstdint>
 
 namespace harbolite::http {
 
@@ -21,6 +22,11 @@ inline constexpr std::chrono::milliseconds kWriteTimeout = 60s;
 inline constexpr std::chrono::milliseconds kSyncWriteTimeout = 30s;
 // At stop, open requests get this long to finish before their sockets close.
 inline constexpr std::chrono::milliseconds kStopGrace = 5s;
+
+// What a live-sync client may send (its messages are read and dropped): one
+// whole message, and one frame of it.
+inline constexpr std::uint64_t kWebSocketMessageMax = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kWebSocketFrameMax = 16ull * 1024 * 1024;
 
 // TCP keep-alive on accepted sockets, and how long sent data may stay
 // unacknowledged before the kernel gives the connection up (a peer gone

@@ -97,9 +97,9 @@ void HttpListener::Impl::schedule_trim(std::shared_ptr<IdleTrim> t) {
 
 std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
     const tcp::endpoint& ep, std::shared_ptr<const http::Router> router) {
-  std::shared_ptr<HttpListener> task(new HttpListener());
-  task->impl_ = std::make_shared<Impl>(runtime::io());
-  auto& acc = task->impl_->acceptor;
+  std::shared_ptr<HttpListener> listener(new HttpListener());
+  listener->impl_ = std::make_shared<Impl>(runtime::io());
+  auto& acc = listener->impl_->acceptor;
   boost::system::error_code ec;
   // Close-on-exec from the start: a spawned program must not inherit the
   // listener (it would keep the port) or any connection.
@@ -113,11 +113,11 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
   if (!ec) acc.listen(128, ec);
   if (!ec) acc.non_blocking(true, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  task->impl_->local = acc.local_endpoint(ec);
-  if (ec) task->impl_->local = ep;
-  task->impl_->home = std::make_shared<const http::ConnectionHome>(
-      http::ConnectionHome{std::move(router), task->impl_->connections});
-  return task;
+  listener->impl_->local = acc.local_endpoint(ec);
+  if (ec) listener->impl_->local = ep;
+  listener->impl_->home = std::make_shared<const http::ConnectionHome>(
+      http::ConnectionHome{std::move(router), listener->impl_->connections});
+  return listener;
 }
 
 HttpListener::~HttpListener() = default;

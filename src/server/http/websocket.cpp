@@ -71,8 +71,8 @@ class BeastWebSocket final : public WebSocket {
   std::shared_ptr<SocketWatch> watch_;
   std::chrono::milliseconds write_limit_;
   std::array<char, 16 * 1024> rbuf_{};
-  std::uint64_t message_max_ = 64ull * 1024 * 1024;
-  std::uint64_t frame_max_ = 16ull * 1024 * 1024;
+  std::uint64_t message_max_ = kWebSocketMessageMax;
+  std::uint64_t frame_max_ = kWebSocketFrameMax;
 };
 
 }  // namespace
@@ -89,7 +89,7 @@ asio::awaitable<void> run_websocket(tcp::socket sock, std::shared_ptr<SocketWatc
     res.set(bhttp::field::server, "Harbolite");
     res.set(bhttp::field::date, http_date_now());
   }));
-  wsock.read_message_max(64ull * 1024 * 1024);
+  wsock.read_message_max(kWebSocketMessageMax);
   wsock.write_buffer_bytes(128 * 1024);
   watch->arm(connection_limits().write);
   auto [aec] = co_await wsock.async_accept(request, tuple_awaitable);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ids.hpp"
+#include "core/address_text.hpp"
 #include "core/posix_io.hpp"
 #include "core/runtime.hpp"
 #include "server/http/content_disposition.hpp"

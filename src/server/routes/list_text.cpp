@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/address_text.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "server/auth.hpp"

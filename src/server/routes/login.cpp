@@ -1,4 +1,5 @@
-#include "core/ids.hpp"
+#include "core/address_text.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"

@@ -26,6 +26,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "server/http/limits.hpp"
 #include "server/routes/handlers.hpp"
 #include "server/routes/sync_timing.hpp"
 
@@ -43,12 +44,8 @@ namespace {
 constexpr std::string_view kResync = R"({"type":"resync"})";
 constexpr std::string_view kAuthInvalid = R"({"type":"authInvalid"})";
 
-// Client messages are read and dropped; these bound what a client may send.
-constexpr std::uint64_t kReadMessageMax = 64ull * 1024 * 1024;
-constexpr std::uint64_t kReadFrameMax = 16ull * 1024 * 1024;
-
-std::atomic<std::int64_t> g_ping_ms{25'000};
-std::atomic<std::int64_t> g_auth_ms{10'000};
+std::atomic<std::int64_t> g_ping_ms{SyncTiming{}.ping.count()};
+std::atomic<std::int64_t> g_auth_ms{SyncTiming{}.auth_check.count()};
 
 using text::trim_ows;
 
@@ -175,7 +172,7 @@ awaitable<void> sync_reader(WsPtr ws) {
 }
 
 awaitable<void> sync_session(std::shared_ptr<ServerState> st, WsPtr ws, ReceiverPtr rx, std::uint64_t generation) {
-  ws->set_read_limits(kReadMessageMax, kReadFrameMax);
+  ws->set_read_limits(http::kWebSocketMessageMax, http::kWebSocketFrameMax);
   auto hello = ws->send_text(fmt::format(R"({{"type":"hello","startedAt":{}}})", st->started_at));
   if (!co_await std::move(hello)) co_return;
 

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/address_text.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/posix_io.hpp"

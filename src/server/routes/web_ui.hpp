@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "config/assets.hpp"
+#include "app/assets.hpp"
 
 namespace harbolite {
 

@@ -1,4 +1,4 @@
-#include "config/app_context.hpp"
+#include "app/app_context.hpp"
 
 namespace harbolite {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would reach everything after them.
 #include <gdk/gdkx.h>

@@ -1,4 +1,4 @@
-#include "config/assets.hpp"
+#include "app/assets.hpp"
 
 #include <algorithm>
 

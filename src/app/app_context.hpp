@@ -45,7 +45,6 @@ struct WindowConfig {
   bool minimizable = true;
   bool closable = true;
   bool decorations = true;
-  bool shadow = true;
   bool visible = true;
   bool focus = true;
   bool focusable = true;
@@ -54,19 +53,11 @@ struct WindowConfig {
   bool maximized = false;
   bool transparent = false;
   bool always_on_top = false;
-  bool always_on_bottom = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
   bool javascript_enabled = true;
   bool incognito = false;
-  bool zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false;
   bool use_https_scheme = false;  // the page is served under an http origin
   std::optional<std::string_view> theme;  // none: follow the system
-  std::optional<std::string_view> background_color;
-  std::optional<std::string_view> user_agent;
-  std::optional<std::string_view> browser_args;
-  std::optional<std::string_view> proxy_url;
 };
 
 // One facility of the desktop framework and the operations of it named here.
@@ -79,8 +70,6 @@ struct FacilityOps {
 // allowed; of the framework's facilities exactly `facilities`.
 struct Grant {
   std::string_view window_label;  // exact match, no wildcards
-  bool local_content_only = true;  // only while the window shows its embedded content
-  bool app_commands = true;
   std::span<const FacilityOps> facilities;
   std::span<const std::string_view> opener_url_patterns;  // "*" matches any run of characters
   std::span<const std::string_view> fs_paths;              // empty: no path is reachable
@@ -104,7 +93,6 @@ struct AppContext {
   // subset of it.
   std::span<const FacilityOps> permission_catalogue;
   std::vector<std::string> script_hashes;  // CSP source forms; no policy is set
-  std::array<std::string_view, 5> bundle_icons;
   // The window's copy of the web app: key with a leading "/" -> bytes.
   std::optional<std::string> (*window_asset)(std::string_view key) = nullptr;
 };

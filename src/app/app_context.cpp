@@ -1,4 +1,4 @@
-#include "config/app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,8 @@
 
 #include <pthread.h>
 
-#include "config/assets.hpp"
+#include "app/assets.hpp"
+#include "core/version.hpp"
 
 namespace harbolite {
 namespace {
@@ -141,8 +142,6 @@ constexpr FacilityOps kCatalogue[] = {
 
 constexpr Grant kGrant{
     .window_label = "main",
-    .local_content_only = true,
-    .app_commands = true,
     .facilities = kGranted,
     .opener_url_patterns = kOpenerPatterns,
     .fs_paths = {},
@@ -208,8 +207,8 @@ AppContext build_app_context() {
   AppContext ctx;
   ctx.product = ProductInfo{
       .name = "Harbolite",
-      .version = "0.1.3",
-      .semver = SemVer{.major = 0, .minor = 1, .patch = 3, .pre = {}, .build = {}},
+      .version = kVersion,
+      .semver = SemVer{.major = kVersionMajor, .minor = kVersionMinor, .patch = kVersionPatch, .pre = {}, .build = {}},
       .identifier = "com.harbolite.desktop",
       .package_name = "harbolite",
   };
@@ -218,8 +217,6 @@ AppContext build_app_context() {
   ctx.grant = kGrant;
   ctx.permission_catalogue = kCatalogue;
   for (auto h : script_hashes()) ctx.script_hashes.emplace_back(h);
-  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
   ctx.window_asset = &window_asset;
   return ctx;
 }

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "shell/run.hpp"
 
 #include <unistd.h>
 
@@ -10,12 +10,12 @@
 
 #include <glib.h>
 
+#include "app/app_context.hpp"
 #include "commands/dispatch.hpp"
-#include "config/app_context.hpp"
 #include "core/log.hpp"
 #include "desktop/app.hpp"
-#include "desktop/opener.hpp"
-#include "lib/shell.hpp"
+#include "desktop/facilities.hpp"
+#include "shell/shell.hpp"
 
 namespace harbolite {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
 
@@ -21,7 +21,7 @@ void refresh_autostart_args(const std::vector<std::string>& process_args) {
   auto enabled = platform::autostart_is_enabled();
   if (!enabled || !*enabled) return;  // an unreadable entry counts as not enabled
   for (const auto& a : process_args)
-    if (a == kAutostartFlag) return;
+    if (a == platform::kAutostartFlag) return;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {

@@ -11,8 +11,6 @@
 
 namespace harbolite {
 
-inline constexpr std::string_view kAutostartFlag = "--flag-from-autostart";
-
 void setup_shell(desktop::App& app);
 bool handle_window_event(desktop::App& app, std::string_view label, desktop::WindowEvent event);
 void show_main_window(desktop::App& app);

@@ -3,7 +3,7 @@
 #include "desktop/credentials.hpp"
 #include "desktop/file_manager.hpp"
 #include "desktop/opener.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace harbolite {
 namespace {
