@@ -147,7 +147,9 @@ void run_crowd(rlim_t child_hard) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << "the kept-alive connection: " << e.what();
   }
-  if (again) EXPECT_EQ(again->body, "pong") << "the answered connection was kept";
+  if (again) {
+    EXPECT_EQ(again->body, "pong") << "the answered connection was kept";
+  }
   crowd.reset();
   EXPECT_EQ(host.finish(), 0) << host.log_text();
 }

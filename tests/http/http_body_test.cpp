@@ -80,6 +80,8 @@ TEST(HttpBody, ClientLeavingMidBodyStoresNothingAndTheServerGoesOn) {
     c.send_raw(req.substr(0, req.size() - 3));
     c.close();
   }
+  // Storing nothing leaves no event to wait on: the server is given the time
+  // it would take to store the cut body, then the list must still be empty.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(listed_texts(s).empty());
   EXPECT_EQ(s.post_json("/api/text", R"({"content":"after"})").status, 200);

@@ -122,7 +122,9 @@ TEST(IdleConnections, ClientEndingItsSideGetsTheConnectionClosed) {
   TestServer s;
   for (const bool asked_before : {true, false}) {
     HttpConnection c(s.port());
-    if (asked_before) ASSERT_EQ(c.request("GET", "/api/ping").body, "pong");
+    if (asked_before) {
+      ASSERT_EQ(c.request("GET", "/api/ping").body, "pong");
+    }
     c.end_sending();
     EXPECT_TRUE(c.closed_by_peer(5s)) << "after a request: " << asked_before;
   }

@@ -363,6 +363,8 @@ TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  // A second line would come after the first with nothing to wait on: only a
+  // wait can show it does not.
   std::this_thread::sleep_for(100ms);
   log::set_test_sink({});
   const std::string expected = std::to_string(static_cast<int>(log::Level::debug)) + " sync ws client disconnected";

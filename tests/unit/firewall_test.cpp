@@ -258,6 +258,8 @@ TEST(FirewallRepair, NoActiveFirewallNeedsNoRule) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::info);
     EXPECT_EQ(lines[0].message, kNoFirewall);
+    // A pkexec started by mistake would run on its own: only a wait can show
+    // that none was.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(host.read_calls().find("pkexec"), std::string::npos) << host.read_calls();
   }
