@@ -22,10 +22,9 @@ std::string sanitize_file_name(std::string_view name);
 // component together with `suffix_bytes` more bytes. The record keeps the full name.
 std::string disk_file_name(std::string_view name, std::size_t suffix_bytes = 0);
 
-using DiskRefusal = Refusal;  // always 507
-// Refuses when the volume of `target` (or its nearest existing ancestor) would
+// Refuses (507) when the volume of `target` (or its nearest existing ancestor) would
 // keep less than `reserve_mb` MiB free after `size` more bytes. Blocking.
-std::expected<void, DiskRefusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
+std::expected<void, Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
                                                   std::uint64_t reserve_mb);
 
 // The open chunked uploads (copies out, short locks).

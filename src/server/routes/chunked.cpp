@@ -89,22 +89,21 @@ struct NewUploadFiles {
 };
 
 // The disk reserve, the identifiers, the folder and the preallocated partial file.
-std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan& plan) {
-  if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok)
-    return std::unexpected(Response::refused(ok.error()));
+std::expected<NewUploadFiles, Refusal> create_upload_files(const NewUploadPlan& plan) {
+  if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok) return std::unexpected(ok.error());
 
   NewUploadFiles out;
   out.upload_id = random_id(16);
   out.file_id = random_id(16);
   fs::path folder = plan.upload_dir / out.file_id;
-  if (auto ec = platform::create_folders(folder)) return std::unexpected(Response::text(500, "mkdir: " + ec.message()));
+  if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir: " + ec.message());
 
   const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
   out.final_path = folder / io::u8path(on_disk);
   out.partial_path = folder / io::u8path(on_disk + ".partial");
   FdGuard f(io::open(out.partial_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!f) return std::unexpected(Response::text(500, "create partial: " + os_error_message(errno)));
-  if (auto p = preallocate(f.get(), plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
+  if (!f) return refuse(500, "create partial: " + os_error_message(errno));
+  if (auto p = preallocate(f.get(), plan.size); !p) return refuse(500, "preallocate: " + p.error());
   return out;
 }
 
@@ -112,7 +111,7 @@ std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan&
 
 awaitable<Response> init_upload(ServerState& st, Request& req) {
   auto body = co_await http::read_json_body(req, http::decode_init_upload_body);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return Response::refused(body.error());
   const http::InitUploadBody& in = *body;
 
   if (trim_unicode_space(in.name).empty()) co_return Response::text(400, "name 不能为空");
@@ -174,7 +173,7 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
 
   auto create = [&] { return create_upload_files(plan); };
   auto files = co_await runtime::blocking(create);
-  if (!files) co_return std::move(files.error());
+  if (!files) co_return Response::refused(files.error());
 
   UploadSession s;
   s.upload_id = files->upload_id;
@@ -210,7 +209,7 @@ awaitable<Response> upload_status(ServerState& st, Request& req) {
 
 awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   auto parsed = http::parse_u32_param("index", req.param("index"));
-  if (!parsed) co_return std::move(parsed.error());
+  if (!parsed) co_return Response::refused(parsed.error());
   const std::uint32_t index = *parsed;
 
   auto session = get_upload_session(*st.uploads, req.param("id"));
@@ -228,8 +227,8 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   // Write-only and never created: a partial file deleted meanwhile must fail here.
   auto copied = co_await req.body->copy_into(session->partial_path, O_WRONLY | O_CLOEXEC, base, expected);
   if (!copied) {
-    if (copied.error().opening) co_return Response::text(500, "open partial: " + copied.error().text);
-    co_return Response::text(500, "stream write: " + copied.error().text);
+    const bool opening = copied.error().kind == http::BodyError::Kind::cannot_open;
+    co_return Response::text(500, std::string(opening ? "open partial: " : "stream write: ") + copied.error().text);
   }
   const std::uint64_t written = *copied;
 
@@ -266,21 +265,20 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   // Held open from here until the file is registered: an orphan scan skips files
   // this process has open, and the renamed file is not yet in the catalogue.
   FdGuard hold;
-  auto finish = [&]() -> std::optional<Response> {
+  auto finish = [&]() -> std::expected<void, Refusal> {
     hold.reset(io::open(session->partial_path, O_RDONLY | O_CLOEXEC));
     io::FileInfo sb;
-    if (!hold || io::file_info(hold.get(), sb) != 0)
-      return Response::text(500, "partial 不可读: " + os_error_message(errno));
+    if (!hold || io::file_info(hold.get(), sb) != 0) return refuse(500, "partial 不可读: " + os_error_message(errno));
     auto length = sb.size;
     if (length != session->size)
-      return Response::text(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
+      return refuse(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
     std::error_code ec;
     fs::rename(session->partial_path, session->final_path, ec);
-    if (ec) return Response::text(500, "rename: " + ec.message());
-    return std::nullopt;
+    if (ec) return refuse(500, "rename: " + ec.message());
+    return {};
   };
-  auto refused = co_await runtime::blocking(finish);
-  if (refused) co_return std::move(*refused);
+  auto renamed = co_await runtime::blocking(finish);
+  if (!renamed) co_return Response::refused(renamed.error());
 
   FileRecord rec;
   rec.id = session->file_id;

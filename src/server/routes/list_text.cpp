@@ -40,7 +40,7 @@ awaitable<Response> list_shared(ServerState& st, Request&) {
 
 awaitable<Response> post_text(ServerState& st, Request& req) {
   auto body = co_await http::read_json_body(req, http::decode_post_text_body);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return Response::refused(body.error());
   const std::size_t n = body->content.size();
   if (n == 0) co_return Response::text(400, "content 不能为空");
   if (n > kMaxTextBytes) co_return Response::text(413, "文本过大（>1MB）");

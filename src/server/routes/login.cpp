@@ -9,7 +9,7 @@ namespace harbolite::routes {
 
 awaitable<Response> login(ServerState& st, Request& req) {
   auto body = co_await http::read_json_body(req, http::decode_login_body);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return Response::refused(body.error());
 
   std::string ip = client_ip(req.peer);
   bool required = st.password_required();

@@ -45,17 +45,16 @@ using http::multipart::Reader;
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::uint64_t kMaxPartBytes = 104'857'600;
 
-bool write_all(int fd, std::string_view data, int& err) {
+std::expected<void, Refusal> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = io::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      return false;
+      return refuse(500, "write: " + os_error_message(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 // The next event of the body, reading from the connection as the reader
@@ -71,7 +70,7 @@ awaitable<std::expected<Reader::Event, std::string>> pull(Reader& reader, http::
     }
     std::span<char> room = reader.prepare(kReadSize);
     auto n = co_await body->read_some(room);
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) co_return std::unexpected(std::move(n.error().text));
     if (*n == 0) {
       reader.finish();
     } else {
@@ -98,16 +97,13 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
 
   // The reserve is checked once against the whole body, before any part.
   const std::optional<std::uint64_t> length = req.content_length;
-  auto prepare_root = [&]() -> std::optional<Refusal> {
-    if (auto ec = platform::create_folders(root)) return Refusal{500, "mkdir: " + ec.message()};
-    if (length) {
-      auto ok = check_disk_space(root, *length, reserve_mb);
-      if (!ok) return std::move(ok.error());
-    }
-    return std::nullopt;
+  auto prepare_root = [&]() -> std::expected<void, Refusal> {
+    if (auto ec = platform::create_folders(root)) return refuse(500, "mkdir: " + ec.message());
+    if (length) return check_disk_space(root, *length, reserve_mb);
+    return {};
   };
-  std::optional<Refusal> ready = co_await runtime::blocking(prepare_root);
-  if (ready) co_return Response::refused(*ready);
+  auto ready = co_await runtime::blocking(prepare_root);
+  if (!ready) co_return Response::refused(ready.error());
 
   const std::string ip = client_ip(req.peer);
   std::vector<FilePtr> uploaded;
@@ -128,14 +124,14 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     const fs::path path = folder / io::u8path(disk_file_name(name));
 
     FdGuard file;
-    auto create = [&]() -> std::optional<Refusal> {
-      if (auto ec = platform::create_folders(folder)) return Refusal{500, "mkdir id: " + ec.message()};
+    auto create = [&]() -> std::expected<void, Refusal> {
+      if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir id: " + ec.message());
       file.reset(io::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!file) return Refusal{500, "create: " + os_error_message(errno)};
-      return std::nullopt;
+      if (!file) return refuse(500, "create: " + os_error_message(errno));
+      return {};
     };
-    std::optional<Refusal> created = co_await runtime::blocking(create);
-    if (created) co_return Response::refused(*created);
+    auto created = co_await runtime::blocking(create);
+    if (!created) co_return Response::refused(created.error());
 
     std::uint64_t size = 0;
     std::string_view chunk;
@@ -156,19 +152,15 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
         co_await runtime::blocking(discard);
         co_return Response::text(413, fmt::format("文件过大，最大 {} MB", 100));
       }
-      auto write = [&]() -> std::optional<Refusal> {
-        int err = 0;
-        if (!write_all(file.get(), chunk, err)) return Refusal{500, "write: " + os_error_message(err)};
-        return std::nullopt;
-      };
-      std::optional<Refusal> written = co_await runtime::blocking(write);
-      if (written) co_return Response::refused(*written);
+      auto write = [&] { return write_all(file.get(), chunk); };
+      auto written = co_await runtime::blocking(write);
+      if (!written) co_return Response::refused(written.error());
     }
 
     // Registry, access log, then the event, so a client that hears of the
     // file can already list it.
     auto finish = [&]() -> std::expected<FilePtr, Refusal> {
-      if (file.close() != 0) return std::unexpected(Refusal{500, "write: " + os_error_message(errno)});
+      if (file.close() != 0) return refuse(500, "write: " + os_error_message(errno));
       FileRecord rec;
       rec.id = id;
       rec.name = name;
