@@ -10,6 +10,35 @@ bool ServerState::password_required() const {
   return harbolite::password_required(config);
 }
 
+void ServerState::announce(const std::optional<AuditRow>& row, SyncEvent ev) {
+  if (row) registry->record_audit(row->kind, row->ip, row->detail);
+  events->send(std::move(ev));
+}
+
+std::expected<FilePtr, PersistError> ServerState::publish_file(FileRecord rec, std::optional<AuditRow> row) {
+  auto shared = registry->add_file(std::move(rec));
+  if (shared) announce(row, SyncEvent::file_added(*shared));
+  return shared;
+}
+
+std::expected<TextPtr, PersistError> ServerState::publish_text(TextItem item, std::optional<AuditRow> row) {
+  auto shared = registry->add_text(std::move(item));
+  if (shared) announce(row, SyncEvent::text_added(*shared));
+  return shared;
+}
+
+FilePtr ServerState::withdraw_file(std::string_view id, const std::function<AuditRow(const FileRecord&)>& row) {
+  FilePtr removed = registry->remove_file(id);
+  if (removed) announce(row(*removed), SyncEvent::file_removed(std::string(id)));
+  return removed;
+}
+
+TextPtr ServerState::withdraw_text(std::string_view id, const std::function<AuditRow(const TextItem&)>& row) {
+  TextPtr removed = registry->remove_text(id);
+  if (removed) announce(row(*removed), SyncEvent::text_removed(std::string(id)));
+  return removed;
+}
+
 bool reload_auth(ServerState& state, AppConfig cfg) {
   {
     std::unique_lock l(state.config_mu);

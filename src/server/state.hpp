@@ -3,6 +3,7 @@
 // and the handle that stops it.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +39,13 @@ struct UploadSession {
   std::uint32_t chunk_count = 0;
 };
 
+// A row of the access log.
+struct AuditRow {
+  std::string_view kind;
+  std::string_view ip;
+  std::string detail;
+};
+
 struct Uploads {
   mutable std::shared_mutex sessions_mu;
   std::unordered_map<std::string, UploadSession> sessions;
@@ -53,6 +62,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::shared_ptr<EventChannel> events;
   std::int64_t started_at = 0;
   std::atomic<std::uint64_t> auth_generation{0};
+
+  // Changes to the catalogue, each in the one order clients rely on: the
+  // registry, the access-log row, then the event, so that whoever hears of a
+  // change can already list it. A change that does not happen writes no row
+  // and sends nothing. The row writes block: call these on the pool.
+  std::expected<FilePtr, PersistError> publish_file(FileRecord rec, std::optional<AuditRow> row);
+  std::expected<TextPtr, PersistError> publish_text(TextItem item, std::optional<AuditRow> row);
+  // None (nullptr) when the id is unknown; the row is made from the removed item.
+  FilePtr withdraw_file(std::string_view id, const std::function<AuditRow(const FileRecord&)>& row);
+  TextPtr withdraw_text(std::string_view id, const std::function<AuditRow(const TextItem&)>& row);
 
   AppConfig config_copy() const {
     std::shared_lock l(config_mu);
@@ -80,6 +99,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<std::string> password_hash;
   mutable std::shared_mutex pair_mu;
   std::pair<bool, std::string> auth_pair;
+
+ private:
+  void announce(const std::optional<AuditRow>& row, SyncEvent ev);
 };
 
 // Replaces the settings; when the password pair changed, re-hashes, rotates the

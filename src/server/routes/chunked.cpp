@@ -288,9 +288,11 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   rec.uploader_ip = session->uploader_ip;
   rec.created_at = static_cast<std::int64_t>(unix_now());
   rec.path = session->final_path;
-  // Registry, access log, then the event, on the pool like every row write.
+  // On the pool like every row write.
   auto share = [&]() -> std::expected<FilePtr, Refusal> {
-    auto shared = st.registry->add_file(std::move(rec));
+    auto shared = st.publish_file(std::move(rec), AuditRow{"upload", session->uploader_ip,
+                                                           fmt::format("{} ({} bytes, chunked)", session->name,
+                                                                       session->size)});
     if (!shared) {
       // Not shared: the upload stays open as it was, so completing it can be
       // asked again once the database has room.
@@ -298,9 +300,6 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
       fs::rename(session->final_path, session->partial_path, ec);
       return std::unexpected(persist_refusal(shared.error()));
     }
-    st.registry->record_audit("upload", session->uploader_ip,
-                              fmt::format("{} ({} bytes, chunked)", session->name, session->size));
-    st.events->send(SyncEvent::file_added(*shared));
     return *shared;
   };
   auto shared = co_await runtime::blocking(share);

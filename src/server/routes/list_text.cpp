@@ -51,13 +51,11 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
   item.uploader_ip = client_ip(req.peer);
   item.created_at = static_cast<std::int64_t>(unix_now());
 
-  // The row write may wait on the disk: keep it off the I/O threads. Registry,
-  // access log, then the event, so a client that hears of it can list it.
+  // The row write may wait on the disk: keep it off the I/O threads.
   auto store = [&]() -> std::expected<TextPtr, Refusal> {
-    auto added = st.registry->add_text(std::move(item));
+    const std::string ip = item.uploader_ip;
+    auto added = st.publish_text(std::move(item), AuditRow{"text_add", ip, chars_detail(n)});
     if (!added) return std::unexpected(persist_refusal(added.error()));
-    st.registry->record_audit("text_add", (*added)->uploader_ip, chars_detail(n));
-    st.events->send(SyncEvent::text_added(*added));
     return *added;
   };
   auto added = co_await runtime::blocking(store);
@@ -70,12 +68,9 @@ awaitable<Response> delete_file(ServerState& st, Request& req) {
   const std::string id(req.param("id"));
   // remove_file takes the map entry and its row together: removing the entry
   // here first would leave the row behind, and the file back after a restart.
-  auto remove = [&]() -> bool {
-    FilePtr removed = st.registry->remove_file(id);
-    if (!removed) return false;
-    st.registry->record_audit("file_delete", "host", removed->name);
-    st.events->send(SyncEvent::file_removed(id));
-    return true;
+  auto remove = [&] {
+    auto row = [](const FileRecord& f) { return AuditRow{"file_delete", "host", f.name}; };
+    return st.withdraw_file(id, row) != nullptr;
   };
   const bool found = co_await runtime::blocking(remove);
   co_return Response::empty(found ? 204 : 404);
@@ -84,12 +79,9 @@ awaitable<Response> delete_file(ServerState& st, Request& req) {
 awaitable<Response> delete_text(ServerState& st, Request& req) {
   if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
   const std::string id(req.param("id"));
-  auto remove = [&]() -> bool {
-    TextPtr removed = st.registry->remove_text(id);
-    if (!removed) return false;
-    st.registry->record_audit("text_delete", "host", chars_detail(removed->content.size()));
-    st.events->send(SyncEvent::text_removed(id));
-    return true;
+  auto remove = [&] {
+    auto row = [](const TextItem& t) { return AuditRow{"text_delete", "host", chars_detail(t.content.size())}; };
+    return st.withdraw_text(id, row) != nullptr;
   };
   const bool found = co_await runtime::blocking(remove);
   co_return Response::empty(found ? 204 : 404);

@@ -157,8 +157,6 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
       if (!written) co_return Response::refused(written.error());
     }
 
-    // Registry, access log, then the event, so a client that hears of the
-    // file can already list it.
     auto finish = [&]() -> std::expected<FilePtr, Refusal> {
       if (file.close() != 0) return refuse(500, "write: " + os_error_message(errno));
       FileRecord rec;
@@ -169,15 +167,13 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
       rec.uploader_ip = ip;
       rec.created_at = static_cast<std::int64_t>(unix_now());
       rec.path = path;
-      auto added = st.registry->add_file(std::move(rec));
+      auto added = st.publish_file(std::move(rec), AuditRow{"upload", ip, fmt::format("{} ({} bytes)", name, size)});
       if (!added) {
         // Not shared, so not kept: the bytes would only wait for the clean-up.
         std::error_code ec;
         fs::remove_all(folder, ec);
         return std::unexpected(persist_refusal(added.error()));
       }
-      st.registry->record_audit("upload", ip, fmt::format("{} ({} bytes)", name, size));
-      st.events->send(SyncEvent::file_added(*added));
       return *added;
     };
     auto added = co_await runtime::blocking(finish);
