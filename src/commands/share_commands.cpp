@@ -202,14 +202,9 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
     auto& st = *ctx.slot.handle->state;
     upload_dir = st.config_copy().upload_dir;
     std::vector<fs::path> file_paths;
-    for (const auto& f : st.registry->files()) file_paths.push_back(f->path);
+    for (const auto& f : st.registry()->files()) file_paths.push_back(f->path);
     for (const auto& p : file_paths) known_files.insert(canonical_or_same(p));
-    std::vector<fs::path> partials;
-    {
-      std::shared_lock sl(st.uploads->sessions_mu);
-      for (const auto& [_, s] : st.uploads->sessions) partials.push_back(s.partial_path);
-    }
-    for (const auto& p : partials) known_uploads.insert(canonical_or_same(p));
+    for (const auto& p : st.uploads()->partial_paths()) known_uploads.insert(canonical_or_same(p));
   }
   if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
 

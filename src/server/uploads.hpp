@@ -1,6 +1,6 @@
 #pragma once
 // What both upload routes share: safe file names, the disk reserve, and the
-// registry of open chunked uploads (also read by the orphan clean-up).
+// fingerprint the open chunked uploads (Uploads, in state.hpp) are found by.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,11 +27,7 @@ std::string disk_file_name(std::string_view name, std::size_t suffix_bytes = 0);
 std::expected<void, Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
                                                   std::uint64_t reserve_mb);
 
-// The open chunked uploads (copies out, short locks).
-std::optional<UploadSession> get_upload_session(const Uploads& u, std::string_view id);
-std::optional<UploadSession> remove_upload_session(Uploads& u, std::string_view id);
 std::string upload_fingerprint(const UploadSession& s);
 std::string upload_fingerprint(std::string_view name, std::uint64_t size, std::string_view ip);
-std::vector<UploadSession> all_upload_sessions(const Uploads& u);
 
 }  // namespace harbolite

@@ -3,14 +3,12 @@
 //
 // File work runs on the blocking pool through named callables (g++ 12 breaks
 // lambdas written inside co_await). Session locks are taken only inside the
-// registry helpers and for the index merge, never across a suspension.
+// upload registry, never across a suspension.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -131,16 +129,9 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   std::string name = sanitize_file_name(in.name);
   std::string mime = in.mime ? *in.mime : guess_mime(name);
   std::string ip = client_ip(req.peer);
-  std::string fingerprint = upload_fingerprint(name, in.size, ip);
 
-  Uploads& uploads = *st.uploads;
-  std::optional<std::string> known_id;
-  {
-    std::shared_lock l(uploads.fingerprints_mu);
-    if (auto it = uploads.fingerprints.find(fingerprint); it != uploads.fingerprints.end()) known_id = it->second;
-  }
-  std::optional<UploadSession> known;
-  if (known_id) known = get_upload_session(uploads, *known_id);
+  Uploads& uploads = *st.uploads();
+  std::optional<UploadSession> known = uploads.find_by_fingerprint(upload_fingerprint(name, in.size, ip));
 
   if (known) {
     bool same_geometry = known->chunk_size == chunk_size && known->chunk_count == chunk_count;
@@ -150,7 +141,7 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
       if (readable) co_return session_answer(*known, true);
     }
     // Another geometry or a lost partial file: this upload starts over.
-    std::optional<UploadSession> old = remove_upload_session(uploads, known->upload_id);
+    std::optional<UploadSession> old = uploads.remove(known->upload_id);
     if (old) {
       auto drop = [&] {
         std::error_code ec;
@@ -162,11 +153,10 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   }
 
   NewUploadPlan plan;
-  {
-    std::shared_lock l(st.config_mu);
-    plan.upload_dir = io::u8path(st.config.upload_dir);
-    plan.reserve_mb = st.config.disk_min_free_mb;
-  }
+  st.with_config([&](const AppConfig& c) {
+    plan.upload_dir = io::u8path(c.upload_dir);
+    plan.reserve_mb = c.disk_min_free_mb;
+  });
   if (plan.upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
   plan.size = in.size;
   plan.name = name;
@@ -185,24 +175,15 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   s.final_path = files->final_path;
   s.size = in.size;
   s.chunk_size = chunk_size;
-  s.created_at = unix_now();
   s.chunk_count = chunk_count;
 
   Response answer = session_answer(s, false);
-  {
-    std::unique_lock l(uploads.fingerprints_mu);
-    uploads.fingerprints.insert_or_assign(std::move(fingerprint), s.upload_id);
-  }
-  {
-    std::unique_lock l(uploads.sessions_mu);
-    std::string id = s.upload_id;
-    uploads.sessions.insert_or_assign(std::move(id), std::move(s));
-  }
+  uploads.open(std::move(s));
   co_return answer;
 }
 
 awaitable<Response> upload_status(ServerState& st, Request& req) {
-  auto s = get_upload_session(*st.uploads, req.param("id"));
+  auto s = st.uploads()->find(req.param("id"));
   if (!s) co_return Response::empty(404);
   co_return session_answer(*s, true);
 }
@@ -212,7 +193,7 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   if (!parsed) co_return Response::refused(parsed.error());
   const std::uint32_t index = *parsed;
 
-  auto session = get_upload_session(*st.uploads, req.param("id"));
+  auto session = st.uploads()->find(req.param("id"));
   if (!session) co_return Response::text(404, "upload 不存在或已取消");
   if (index >= session->chunk_count) co_return Response::text(400, "index 越界");
 
@@ -235,29 +216,17 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   if (written != expected)
     co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际写入 {}", expected, written));
 
+  auto progress = st.uploads()->mark_received(session->upload_id, index);
+  if (!progress) co_return Response::text(404, "upload 已被清理");
   ChunkUploadResp r;
   r.received = index;
-  {
-    Uploads& uploads = *st.uploads;
-    std::unique_lock l(uploads.sessions_mu);
-    auto it = uploads.sessions.find(session->upload_id);
-    if (it == uploads.sessions.end()) {
-      l.unlock();
-      co_return Response::text(404, "upload 已被清理");
-    }
-    auto& received = it->second.received;
-    if (std::find(received.begin(), received.end(), index) == received.end()) {
-      received.push_back(index);
-      std::sort(received.begin(), received.end());
-    }
-    r.uploaded = received;
-    r.complete = r.uploaded.size() == it->second.chunk_count;
-  }
+  r.uploaded = std::move(progress->received);
+  r.complete = progress->complete;
   co_return Response::json(200, to_json(r));
 }
 
 awaitable<Response> complete_upload(ServerState& st, Request& req) {
-  auto session = get_upload_session(*st.uploads, req.param("id"));
+  auto session = st.uploads()->find(req.param("id"));
   if (!session) co_return Response::text(404, "upload 不存在");
   if (session->received.size() != session->chunk_count)
     co_return Response::text(400, fmt::format("分片未全部到达：{}/{}", session->received.size(), session->chunk_count));
@@ -305,12 +274,12 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   auto shared = co_await runtime::blocking(share);
   hold.reset();
   if (!shared) co_return Response::refused(shared.error());
-  remove_upload_session(*st.uploads, session->upload_id);
+  st.uploads()->remove(session->upload_id);
   co_return Response::json(200, complete_upload_json(**shared));
 }
 
 awaitable<Response> cancel_upload(ServerState& st, Request& req) {
-  auto removed = remove_upload_session(*st.uploads, req.param("id"));
+  auto removed = st.uploads()->remove(req.param("id"));
   if (!removed) co_return Response::empty(404);
   auto drop = [&] {
     std::error_code ec;

@@ -27,7 +27,7 @@ awaitable<Response> list_shared(ServerState& st, Request&) {
   // Built from the two maps one after the other (never both locks at once),
   // then kept by the registry until the next change. A very large one goes
   // out from its in-memory file by sendfile: the same bytes.
-  auto body = st.registry->list_body();
+  auto body = st.registry()->list_body();
   if (!body.file) co_return Response::json(200, std::move(body.json));
   Response res;
   res.headers.add("content-type", http::kJson);
@@ -64,7 +64,7 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
 }
 
 awaitable<Response> delete_file(ServerState& st, Request& req) {
-  if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
+  if (!check_host_token(req.headers.get("authorization"), st.owner_token())) co_return Response::empty(403);
   const std::string id(req.param("id"));
   // remove_file takes the map entry and its row together: removing the entry
   // here first would leave the row behind, and the file back after a restart.
@@ -77,7 +77,7 @@ awaitable<Response> delete_file(ServerState& st, Request& req) {
 }
 
 awaitable<Response> delete_text(ServerState& st, Request& req) {
-  if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
+  if (!check_host_token(req.headers.get("authorization"), st.owner_token())) co_return Response::empty(403);
   const std::string id(req.param("id"));
   auto remove = [&] {
     auto row = [](const TextItem& t) { return AuditRow{"text_delete", "host", chars_detail(t.content.size())}; };

@@ -23,7 +23,7 @@ awaitable<Response> login(ServerState& st, Request& req) {
   auto outcome = co_await runtime::blocking_on(runtime::password_pool(), verify);
   if (outcome.audit) {
     auto record = [&] {
-      st.registry->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
+      st.registry()->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
       return true;
     };
     co_await runtime::blocking(record);

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,7 +42,8 @@ using http::multipart::Reader;
 // One read fills this much before a part's data goes to the pool in one write:
 // fewer hops, and the reader's buffer per request stays near 1 MiB.
 constexpr std::size_t kReadSize = 1024 * 1024;
-constexpr std::uint64_t kMaxPartBytes = 104'857'600;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMaxPartBytes = 100 * kMiB;
 
 std::expected<void, Refusal> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -87,11 +87,10 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
 
   std::string upload_dir;
   std::uint64_t reserve_mb = 0;
-  {
-    std::shared_lock lock(st.config_mu);
-    upload_dir = st.config.upload_dir;
-    reserve_mb = st.config.disk_min_free_mb;
-  }
+  st.with_config([&](const AppConfig& c) {
+    upload_dir = c.upload_dir;
+    reserve_mb = c.disk_min_free_mb;
+  });
   if (upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
   const fs::path root = io::u8path(upload_dir);
 
@@ -150,7 +149,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
           return 0;
         };
         co_await runtime::blocking(discard);
-        co_return Response::text(413, fmt::format("文件过大，最大 {} MB", 100));
+        co_return Response::text(413, fmt::format("文件过大，最大 {} MB", kMaxPartBytes / kMiB));
       }
       auto write = [&] { return write_all(file.get(), chunk); };
       auto written = co_await runtime::blocking(write);
