@@ -91,7 +91,7 @@ std::string sanitize_file_name(std::string_view raw) {
 }
 
 std::expected<void, Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
-                                                  std::uint64_t reserve_mb) {
+                                              std::uint64_t reserve_mb) {
   if (reserve_mb == 0) return {};
   // The volume of the folder, or of its nearest existing ancestor.
   auto free = platform::free_bytes_for_caller(target);
