@@ -269,7 +269,7 @@ class OurServer {
 class InProcess final : public OurServer {
  public:
   explicit InProcess(const std::vector<SharedFile>& files) {
-    for (const auto& f : files) server_.state()->registry->add_file(record_of(f));
+    for (const auto& f : files) server_.state()->registry()->add_file(record_of(f));
   }
   std::uint16_t port() const override { return server_.port(); }
   pid_t pid() const override { return ::getpid(); }

@@ -188,7 +188,7 @@ Result run_upload(TestServer& s, std::uint64_t size, std::uint64_t chunk, int st
   std::uint64_t peak = vm_hwm_kib();
 
   // Every chunk landed at its own offset.
-  auto file = s.state()->registry->find_file(std::string(boost::json::parse(cbody).at("file").at("id").as_string()));
+  auto file = s.state()->registry()->find_file(std::string(boost::json::parse(cbody).at("file").at("id").as_string()));
   int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t stamp = 0;
@@ -197,7 +197,7 @@ Result run_upload(TestServer& s, std::uint64_t size, std::uint64_t chunk, int st
   }
   ::close(fd);
   std::filesystem::remove_all(file->path.parent_path());
-  s.state()->registry->remove_file(file->id);
+  s.state()->registry()->remove_file(file->id);
 
   return {std::chrono::duration<double>(t1 - t0).count(), peak > before ? peak - before : 0};
 }

@@ -100,13 +100,13 @@ std::expected<std::vector<AuditLog>, std::string> list_audit_logs(CommandContext
   // The slot stays locked through the query, as a stop must not close the database under it.
   std::lock_guard l(ctx.slot.mu);
   if (!ctx.slot.handle) return std::unexpected(std::string(kNotRunning));
-  return ctx.slot.handle->state->registry->list_audit(lim, off);
+  return ctx.slot.handle->state->registry()->list_audit(lim, off);
 }
 
 std::expected<Null, std::string> clear_audit_logs(CommandContext& ctx) {
   std::lock_guard l(ctx.slot.mu);
   if (!ctx.slot.handle) return std::unexpected(std::string(kNotRunning));
-  ctx.slot.handle->state->registry->clear_audit();
+  ctx.slot.handle->state->registry()->clear_audit();
   return Null{};
 }
 

@@ -30,11 +30,11 @@ constexpr std::size_t kClipboardNameChars = 80;
 constexpr std::string_view kNoUploadDir = "uploadDir 未配置";
 constexpr std::string_view kClipboardEmpty = "剪贴板为空或格式不支持";
 
-// The error is the message the page shows: the item is not shared.
+// The error is the message the page shows: the item is not shared. The
+// host's own shares leave no access-log row.
 std::expected<void, std::string> announce_file(ServerState& st, FileRecord rec) {
-  auto shared = st.registry->add_file(std::move(rec));
+  auto shared = st.publish_file(std::move(rec), std::nullopt);
   if (!shared) return std::unexpected(shared.error().message());
-  st.events->send(SyncEvent::file_added(std::move(*shared)));
   return {};
 }
 
@@ -98,9 +98,8 @@ std::expected<ShareClipboardResult, std::string> share_text(ServerState& st, Des
   item.content = std::move(*text);
   item.uploader_ip = kHost;
   item.created_at = static_cast<std::int64_t>(unix_now());
-  auto shared = st.registry->add_text(item);
+  auto shared = st.publish_text(item, std::nullopt);
   if (!shared) return std::unexpected(shared.error().message());
-  st.events->send(SyncEvent::text_added(std::move(*shared)));
   return ShareClipboardResult{"text", item.id, std::string(first_chars(item.content, kClipboardNameChars)),
                               item.content.size()};
 }
@@ -204,14 +203,9 @@ std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext&
     auto& st = *ctx.slot.handle->state;
     upload_dir = st.config_copy().upload_dir;
     std::vector<fs::path> file_paths;
-    for (const auto& f : st.registry->files()) file_paths.push_back(f->path);
+    for (const auto& f : st.registry()->files()) file_paths.push_back(f->path);
     for (const auto& p : file_paths) known_files.insert(canonical_or_same(p));
-    std::vector<fs::path> partials;
-    {
-      std::shared_lock sl(st.uploads->sessions_mu);
-      for (const auto& [_, s] : st.uploads->sessions) partials.push_back(s.partial_path);
-    }
-    for (const auto& p : partials) known_uploads.insert(canonical_or_same(p));
+    for (const auto& p : st.uploads()->partial_paths()) known_uploads.insert(canonical_or_same(p));
   }
   if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
 

@@ -4,14 +4,14 @@
 
 namespace harbolite::routes {
 
-std::optional<Response> auth_middleware(const ServerState& st, const Request& req) {
-  if (!st.password_required()) return std::nullopt;
+std::expected<void, Refusal> auth_middleware(const ServerState& st, const Request& req) {
+  if (!st.password_required()) return {};
   std::string token = request_token(req.headers.get("authorization"), req.target);
   if (!token.empty()) {
-    if (equal_constant_time(token, st.owner_token)) return std::nullopt;
-    if (verify_token(st.jwt_secret_copy(), token, unix_now())) return std::nullopt;
+    if (equal_constant_time(token, st.owner_token())) return {};
+    if (verify_token(st.jwt_secret_copy(), token, unix_now())) return {};
   }
-  return Response::text(401, "未授权");
+  return refuse(401, "未授权");
 }
 
 }  // namespace harbolite::routes

@@ -177,6 +177,43 @@ std::unexpected<PersistError> persist_failed(sqlite3* db, std::string_view op, s
   return std::unexpected(PersistError{std::move(text), (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL});
 }
 
+// The database's half of an add; nothing to write when memory-only.
+std::expected<void, PersistError> write_row(sqlite3* db, std::mutex& mu, std::string_view op, std::string_view sql,
+                                            std::initializer_list<Param> params) {
+  if (!db) return {};
+  std::lock_guard lock(mu);
+  auto done = run(db, sql, params);
+  if (!done) return persist_failed(db, op, std::move(done.error()));
+  return {};
+}
+
+// The database's half of a removal: the item is already gone from the map, so
+// a row left behind only waits for the next start's reconcile.
+void delete_row(sqlite3* db, std::mutex& mu, std::string_view op, std::string_view sql, std::string_view id) {
+  if (!db) return;
+  std::expected<void, std::string> done;
+  {
+    std::lock_guard lock(mu);
+    done = run(db, sql, {id});
+  }
+  if (!done) log::warn(kTarget, "persist {} failed: {}", op, done.error());
+}
+
+// The map's halves, each under the map's lock.
+template <class T>
+std::shared_ptr<const T> put(std::shared_mutex& mu, OrderedMap<T>& map, T item) {
+  auto ptr = std::make_shared<const T>(std::move(item));
+  std::unique_lock lock(mu);
+  map.insert(ptr->id, ptr);
+  return ptr;
+}
+
+template <class T>
+std::shared_ptr<const T> take(std::shared_mutex& mu, OrderedMap<T>& map, std::string_view id) {
+  std::unique_lock lock(mu);
+  return map.erase(id);
+}
+
 // ---- loading -------------------------------------------------------------
 
 std::optional<FileRecord> map_file_row(const Stmt& st) {
@@ -309,69 +346,38 @@ Registry::~Registry() {
 }
 
 std::expected<FilePtr, PersistError> Registry::add_file(FileRecord rec) {
-  if (db_) {
-    std::string path = utf8::lossy(io::u8text(rec.path));
-    std::lock_guard lock(db_mu_);
-    auto done = run(db_, kInsertFile,
-                    {rec.id, rec.name, std::bit_cast<std::int64_t>(rec.size), rec.mime, rec.uploader_ip,
-                     rec.created_at, path});
-    if (!done) return persist_failed(db_, "add_file", std::move(done.error()));
-  }
-  auto ptr = std::make_shared<const FileRecord>(std::move(rec));
-  {
-    std::unique_lock lock(files_mu_);
-    files_.insert(ptr->id, ptr);
-  }
+  const std::string path = db_ ? utf8::lossy(io::u8text(rec.path)) : std::string();
+  auto written = write_row(db_, db_mu_, "add_file", kInsertFile,
+                           {rec.id, rec.name, std::bit_cast<std::int64_t>(rec.size), rec.mime, rec.uploader_ip,
+                            rec.created_at, path});
+  if (!written) return std::unexpected(std::move(written.error()));
+  FilePtr ptr = put(files_mu_, files_, std::move(rec));
   list_changed();
   return ptr;
 }
 
 std::expected<TextPtr, PersistError> Registry::add_text(TextItem item) {
-  if (db_) {
-    std::lock_guard lock(db_mu_);
-    auto done = run(db_, kInsertText, {item.id, item.content, item.uploader_ip, item.created_at});
-    if (!done) return persist_failed(db_, "add_text", std::move(done.error()));
-  }
-  auto ptr = std::make_shared<const TextItem>(std::move(item));
-  {
-    std::unique_lock lock(texts_mu_);
-    texts_.insert(ptr->id, ptr);
-  }
+  auto written =
+      write_row(db_, db_mu_, "add_text", kInsertText, {item.id, item.content, item.uploader_ip, item.created_at});
+  if (!written) return std::unexpected(std::move(written.error()));
+  TextPtr ptr = put(texts_mu_, texts_, std::move(item));
   list_changed();
   return ptr;
 }
 
 FilePtr Registry::remove_file(std::string_view id) {
-  FilePtr removed;
-  {
-    std::unique_lock lock(files_mu_);
-    removed = files_.erase(id);
-  }
-  if (removed) list_changed();
-  if (!removed || !db_) return removed;
-  std::expected<void, std::string> done;
-  {
-    std::lock_guard lock(db_mu_);
-    done = run(db_, kDeleteFile, {id});
-  }
-  if (!done) log::warn(kTarget, "persist remove_file failed: {}", done.error());
+  FilePtr removed = take(files_mu_, files_, id);
+  if (!removed) return removed;
+  list_changed();
+  delete_row(db_, db_mu_, "remove_file", kDeleteFile, id);
   return removed;
 }
 
 TextPtr Registry::remove_text(std::string_view id) {
-  TextPtr removed;
-  {
-    std::unique_lock lock(texts_mu_);
-    removed = texts_.erase(id);
-  }
-  if (removed) list_changed();
-  if (!removed || !db_) return removed;
-  std::expected<void, std::string> done;
-  {
-    std::lock_guard lock(db_mu_);
-    done = run(db_, kDeleteText, {id});
-  }
-  if (!done) log::warn(kTarget, "persist remove_text failed: {}", done.error());
+  TextPtr removed = take(texts_mu_, texts_, id);
+  if (!removed) return removed;
+  list_changed();
+  delete_row(db_, db_mu_, "remove_text", kDeleteText, id);
   return removed;
 }
 

@@ -80,18 +80,7 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
                                        : tcp::endpoint(asio::ip::address_v4::any(), cfg.port);
   firewall_probe_once(cfg.port);
 
-  auto state = std::make_shared<ServerState>();
-  state->registry = Registry::open(db_path);
-  state->owner_token = random_id(32);
-  state->events = std::make_shared<EventChannel>(EventChannel::kDefaultCapacity);
-  state->jwt_secret = random_hex_secret();
-  state->auth_pair = {cfg.password_enabled, cfg.password};
-  if (cfg.password_enabled && !trim_unicode_space(cfg.password).empty()) {
-    if (auto h = hash_password(cfg.password)) state->password_hash = std::move(*h);
-  }
-  state->config = std::move(cfg);
-  state->started_at = static_cast<std::int64_t>(unix_now());
-  state->uploads = std::make_shared<Uploads>();
+  auto state = std::make_shared<ServerState>(std::move(cfg), Registry::open(db_path));
 
   auto router = build_router(state);
   // Every LAN peer's connection holds a descriptor.
@@ -103,14 +92,14 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
   server->start();
 
   ServerHandle handle;
-  auto events = state->events;
+  auto events = state->events();
   handle.shutdown = std::make_unique<ShutdownSender>([server, events] {
     log::info(log::target::server, "graceful shutdown signal received");
     server->shutdown();
     // Live-sync connections are no HTTP requests: end them so the state can go.
     events->close();
   });
-  handle.owner_token = state->owner_token;
+  handle.owner_token = state->owner_token();
   handle.address = local;
   handle.listener = server;
   handle.state = state;

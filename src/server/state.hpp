@@ -3,6 +3,7 @@
 // and the handle that stops it.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,53 +35,117 @@ struct UploadSession {
   std::filesystem::path final_path;
   std::uint64_t size = 0;
   std::uint64_t chunk_size = 0;
-  std::uint64_t created_at = 0;
   std::uint32_t chunk_count = 0;
 };
 
-struct Uploads {
-  mutable std::shared_mutex sessions_mu;
-  std::unordered_map<std::string, UploadSession> sessions;
-  mutable std::shared_mutex fingerprints_mu;
-  std::unordered_map<std::string, std::string> fingerprints;
+// The open chunked uploads, by id and by fingerprint (name, size and the
+// uploader's address: what lets an upload resume). Sessions come out as
+// copies. Every operation takes one map's lock for a copy or a single change
+// and releases it before touching the other, so there is no lock order to keep.
+class Uploads {
+ public:
+  std::optional<UploadSession> find(std::string_view id) const;
+  std::optional<UploadSession> find_by_fingerprint(const std::string& fingerprint) const;
+  // Registers a new upload under its id and its fingerprint.
+  void open(UploadSession s);
+  std::optional<UploadSession> remove(std::string_view id);
+
+  struct Progress {
+    std::vector<std::uint32_t> received;
+    bool complete = false;
+  };
+  // Counts chunk `index` as received; none when the upload went meanwhile.
+  std::optional<Progress> mark_received(std::string_view id, std::uint32_t index);
+
+  std::vector<std::filesystem::path> partial_paths() const;
+  bool empty() const;
+
+ private:
+  mutable std::shared_mutex sessions_mu_;
+  std::unordered_map<std::string, UploadSession> sessions_;
+  mutable std::shared_mutex fingerprints_mu_;
+  std::unordered_map<std::string, std::string> fingerprints_;
+};
+
+// A row of the access log.
+struct AuditRow {
+  std::string_view kind;
+  std::string_view ip;
+  std::string detail;
 };
 
 // Built with std::make_shared by start_server: live-sync connections keep their
 // own reference (shared_from_this) for as long as they run.
-struct ServerState : std::enable_shared_from_this<ServerState> {
-  std::string owner_token;
-  std::shared_ptr<Registry> registry;
-  std::shared_ptr<Uploads> uploads;
-  std::shared_ptr<EventChannel> events;
-  std::int64_t started_at = 0;
-  std::atomic<std::uint64_t> auth_generation{0};
+class ServerState : public std::enable_shared_from_this<ServerState> {
+ public:
+  // A new owner token, secret and event channel; the password hashed when one is set.
+  ServerState(AppConfig cfg, std::shared_ptr<Registry> registry);
+
+  const std::string& owner_token() const { return owner_token_; }
+  const std::shared_ptr<Registry>& registry() const { return registry_; }
+  const std::shared_ptr<Uploads>& uploads() const { return uploads_; }
+  const std::shared_ptr<EventChannel>& events() const { return events_; }
+  std::int64_t started_at() const { return started_at_; }
+  // Raised each time the secret rotates: tokens issued before no longer hold.
+  std::uint64_t auth_generation() const { return auth_generation_.load(std::memory_order_seq_cst); }
+
+  // Changes to the catalogue, each in the one order clients rely on: the
+  // registry, the access-log row, then the event, so that whoever hears of a
+  // change can already list it. A change that does not happen writes no row
+  // and sends nothing. The row writes block: call these on the pool.
+  std::expected<FilePtr, PersistError> publish_file(FileRecord rec, std::optional<AuditRow> row);
+  std::expected<TextPtr, PersistError> publish_text(TextItem item, std::optional<AuditRow> row);
+  // None (nullptr) when the id is unknown; the row is made from the removed item.
+  FilePtr withdraw_file(std::string_view id, const std::function<AuditRow(const FileRecord&)>& row);
+  TextPtr withdraw_text(std::string_view id, const std::function<AuditRow(const TextItem&)>& row);
 
   AppConfig config_copy() const {
-    std::shared_lock l(config_mu);
-    return config;
+    std::shared_lock l(config_mu_);
+    return config_;
+  }
+  // Reads a few settings without copying them all.
+  template <class F>
+  auto with_config(F&& read) const {
+    std::shared_lock l(config_mu_);
+    return std::forward<F>(read)(std::as_const(config_));
   }
   void set_config(AppConfig c) {
-    std::unique_lock l(config_mu);
-    config = std::move(c);
+    std::unique_lock l(config_mu_);
+    config_ = std::move(c);
   }
   bool password_required() const;
   std::string jwt_secret_copy() const {
-    std::shared_lock l(secret_mu);
-    return jwt_secret;
+    std::shared_lock l(secret_mu_);
+    return jwt_secret_;
   }
   std::optional<std::string> password_hash_copy() const {
-    std::shared_lock l(hash_mu);
-    return password_hash;
+    std::shared_lock l(hash_mu_);
+    return password_hash_;
+  }
+  void set_password_hash(std::optional<std::string> hash) {
+    std::unique_lock l(hash_mu_);
+    password_hash_ = std::move(hash);
   }
 
-  mutable std::shared_mutex config_mu;
-  AppConfig config;
-  mutable std::shared_mutex secret_mu;
-  std::string jwt_secret;
-  mutable std::shared_mutex hash_mu;
-  std::optional<std::string> password_hash;
-  mutable std::shared_mutex pair_mu;
-  std::pair<bool, std::string> auth_pair;
+ private:
+  friend bool reload_auth(ServerState& state, AppConfig cfg);
+  void announce(const std::optional<AuditRow>& row, SyncEvent ev);
+
+  std::string owner_token_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Uploads> uploads_;
+  std::shared_ptr<EventChannel> events_;
+  std::int64_t started_at_ = 0;
+  std::atomic<std::uint64_t> auth_generation_{0};
+
+  mutable std::shared_mutex config_mu_;
+  AppConfig config_;
+  mutable std::shared_mutex secret_mu_;
+  std::string jwt_secret_;
+  mutable std::shared_mutex hash_mu_;
+  std::optional<std::string> password_hash_;
+  mutable std::shared_mutex pair_mu_;
+  std::pair<bool, std::string> auth_pair_;
 };
 
 // Replaces the settings; when the password pair changed, re-hashes, rotates the

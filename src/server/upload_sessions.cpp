@@ -1,6 +1,5 @@
-// The registry of open chunked uploads. Every operation takes one map's lock
-// for a copy or a single change and releases it before touching the other, so
-// there is no lock order to keep.
+// The registry of open chunked uploads.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,25 +9,70 @@
 
 namespace harbolite {
 
-std::optional<UploadSession> get_upload_session(const Uploads& u, std::string_view id) {
-  std::shared_lock l(u.sessions_mu);
-  auto it = u.sessions.find(std::string(id));
-  if (it == u.sessions.end()) return std::nullopt;
+std::optional<UploadSession> Uploads::find(std::string_view id) const {
+  std::shared_lock l(sessions_mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<UploadSession> remove_upload_session(Uploads& u, std::string_view id) {
+std::optional<UploadSession> Uploads::find_by_fingerprint(const std::string& fingerprint) const {
+  std::optional<std::string> id;
+  {
+    std::shared_lock l(fingerprints_mu_);
+    if (auto it = fingerprints_.find(fingerprint); it != fingerprints_.end()) id = it->second;
+  }
+  if (!id) return std::nullopt;
+  return find(*id);
+}
+
+void Uploads::open(UploadSession s) {
+  {
+    std::unique_lock l(fingerprints_mu_);
+    fingerprints_.insert_or_assign(upload_fingerprint(s), s.upload_id);
+  }
+  std::unique_lock l(sessions_mu_);
+  std::string id = s.upload_id;
+  sessions_.insert_or_assign(std::move(id), std::move(s));
+}
+
+std::optional<UploadSession> Uploads::remove(std::string_view id) {
   std::optional<UploadSession> removed;
   {
-    std::unique_lock l(u.sessions_mu);
-    auto node = u.sessions.extract(std::string(id));
+    std::unique_lock l(sessions_mu_);
+    auto node = sessions_.extract(std::string(id));
     if (node.empty()) return std::nullopt;
     removed = std::move(node.mapped());
   }
   std::string fp = upload_fingerprint(*removed);
-  std::unique_lock l(u.fingerprints_mu);
-  u.fingerprints.erase(fp);
+  std::unique_lock l(fingerprints_mu_);
+  fingerprints_.erase(fp);
   return removed;
+}
+
+std::optional<Uploads::Progress> Uploads::mark_received(std::string_view id, std::uint32_t index) {
+  std::unique_lock l(sessions_mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return std::nullopt;
+  auto& received = it->second.received;
+  if (std::find(received.begin(), received.end(), index) == received.end()) {
+    received.push_back(index);
+    std::sort(received.begin(), received.end());
+  }
+  return Progress{received, received.size() == it->second.chunk_count};
+}
+
+std::vector<std::filesystem::path> Uploads::partial_paths() const {
+  std::shared_lock l(sessions_mu_);
+  std::vector<std::filesystem::path> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s.partial_path);
+  return out;
+}
+
+bool Uploads::empty() const {
+  std::shared_lock l(sessions_mu_);
+  return sessions_.empty();
 }
 
 std::string upload_fingerprint(std::string_view name, std::uint64_t size, std::string_view ip) {
@@ -36,13 +80,5 @@ std::string upload_fingerprint(std::string_view name, std::uint64_t size, std::s
 }
 
 std::string upload_fingerprint(const UploadSession& s) { return upload_fingerprint(s.name, s.size, s.uploader_ip); }
-
-std::vector<UploadSession> all_upload_sessions(const Uploads& u) {
-  std::shared_lock l(u.sessions_mu);
-  std::vector<UploadSession> out;
-  out.reserve(u.sessions.size());
-  for (const auto& [id, s] : u.sessions) out.push_back(s);
-  return out;
-}
 
 }  // namespace harbolite

@@ -1,6 +1,6 @@
 #pragma once
 // What both upload routes share: safe file names, the disk reserve, and the
-// registry of open chunked uploads (also read by the orphan clean-up).
+// fingerprint the open chunked uploads (Uploads, in state.hpp) are found by.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,17 +22,12 @@ std::string sanitize_file_name(std::string_view name);
 // component together with `suffix_bytes` more bytes. The record keeps the full name.
 std::string disk_file_name(std::string_view name, std::size_t suffix_bytes = 0);
 
-using DiskRefusal = Refusal;  // always 507
-// Refuses when the volume of `target` (or its nearest existing ancestor) would
+// Refuses (507) when the volume of `target` (or its nearest existing ancestor) would
 // keep less than `reserve_mb` MiB free after `size` more bytes. Blocking.
-std::expected<void, DiskRefusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
-                                                  std::uint64_t reserve_mb);
+std::expected<void, Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
+                                              std::uint64_t reserve_mb);
 
-// The open chunked uploads (copies out, short locks).
-std::optional<UploadSession> get_upload_session(const Uploads& u, std::string_view id);
-std::optional<UploadSession> remove_upload_session(Uploads& u, std::string_view id);
 std::string upload_fingerprint(const UploadSession& s);
 std::string upload_fingerprint(std::string_view name, std::uint64_t size, std::string_view ip);
-std::vector<UploadSession> all_upload_sessions(const Uploads& u);
 
 }  // namespace harbolite

@@ -146,7 +146,7 @@ TEST(Clipboard, TextUpToOneMebibyte) {
       auto r = json::parse(*a).as_object();
       EXPECT_EQ(r.at("kind"), "text");
       EXPECT_EQ(r.at("size").to_number<std::uint64_t>(), size);
-      EXPECT_EQ(server.state()->registry->find_text(std::string(r.at("id").as_string()))->content, text);
+      EXPECT_EQ(server.state()->registry()->find_text(std::string(r.at("id").as_string()))->content, text);
     } else {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error(), "剪贴板文本过大（>1MB）");

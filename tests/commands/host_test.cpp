@@ -116,7 +116,7 @@ TEST(SetAutoStart, WritesAndRemovesTheXdgEntry) {
 TEST(AuditLogs, ClampedNewestFirstAndCleared) {
   TestServer server;
   commands::CommandContext ctx{server.slot(), {}, nullptr};
-  auto& reg = *server.state()->registry;
+  auto& reg = *server.state()->registry();
   for (int i = 0; i < 510; ++i) reg.record_audit("text_add", "10.0.0.1", "row " + std::to_string(i));
 
   auto list = [&](std::string_view args) { return ok(call(ctx, "list_audit_logs", args)).as_array(); };

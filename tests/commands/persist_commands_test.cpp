@@ -37,7 +37,7 @@ TEST(PersistCommands, RefusedRowsShareNothing) {
   TestServer server;
   FakeDesktop desktop;
   commands::CommandContext ctx{server.slot(), {}, &desktop};
-  auto events = server.state()->events->subscribe();
+  auto events = server.state()->events()->subscribe();
   const fs::path local = server.data_dir() / "local.txt";
   std::ofstream(local) << "local bytes";
   refuse_inserts(server.db_path());
@@ -64,7 +64,7 @@ TEST(PersistCommands, RefusedRowsShareNothing) {
   EXPECT_TRUE(std::string(skipped.at("reason").as_string()).starts_with("persist: no room")) << *shared;
   EXPECT_TRUE(fs::exists(local)) << "a local file is never touched";
 
-  EXPECT_TRUE(server.state()->registry->files().empty());
-  EXPECT_TRUE(server.state()->registry->texts().empty());
+  EXPECT_TRUE(server.state()->registry()->files().empty());
+  EXPECT_TRUE(server.state()->registry()->texts().empty());
   EXPECT_TRUE(drain(*events).empty());
 }

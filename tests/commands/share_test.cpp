@@ -36,7 +36,7 @@ struct Fixture {
   TestServer server;
   FakeDesktop desktop;
   commands::CommandContext ctx{server.slot(), {}, &desktop};
-  std::unique_ptr<EventChannel::Receiver> events = server.state()->events->subscribe();
+  std::unique_ptr<EventChannel::Receiver> events = server.state()->events()->subscribe();
 };
 
 // An image whose rows are padded past width * 4, as GdkPixbuf rows often are.
@@ -148,7 +148,7 @@ TEST(ShareClipboard, TextPathAndItsLimits) {
   EXPECT_EQ(r.at("id").as_string().size(), 12u);
   EXPECT_EQ(r.at("size").to_number<std::uint64_t>(), 304u);
   EXPECT_EQ(std::string(r.at("name").as_string()), "  " + hundred.substr(0, 78 * 3));
-  auto stored = f.server.state()->registry->find_text(std::string(r.at("id").as_string()));
+  auto stored = f.server.state()->registry()->find_text(std::string(r.at("id").as_string()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->content, *f.desktop.text);
   EXPECT_EQ(stored->uploader_ip, "host");
@@ -193,11 +193,11 @@ TEST(ShareLocalFiles, EachPathAnsweredInOrderAndServedInPlace) {
   EXPECT_EQ(added[0].at("size").to_number<std::uint64_t>(), 14u);
   EXPECT_EQ(added[1].at("name"), "README");
   std::string pdf_id(added[0].at("id").as_string());
-  auto pdf = f.server.state()->registry->find_file(pdf_id);
+  auto pdf = f.server.state()->registry()->find_file(pdf_id);
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->mime, "application/pdf");
   EXPECT_EQ(pdf->path, paths[3]);
-  EXPECT_EQ(f.server.state()->registry->find_file(std::string(added[1].at("id").as_string()))->mime,
+  EXPECT_EQ(f.server.state()->registry()->find_file(std::string(added[1].at("id").as_string()))->mime,
             "application/octet-stream");
   EXPECT_EQ(drain(*f.events).size(), 2u);
 
@@ -250,14 +250,14 @@ TEST(ShareLocalFiles, LinksAreFollowed) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(added[i].at("size").to_number<std::uint64_t>(), 12u);
     std::string id(added[i].at("id").as_string());
-    auto rec = f.server.state()->registry->find_file(id);
+    auto rec = f.server.state()->registry()->find_file(id);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->path, paths[i]);
     auto dl = f.server.get("/api/file/" + id, {{"Authorization", f.server.bearer()}});
     EXPECT_EQ(dl.status, 200);
     EXPECT_EQ(dl.body, "target bytes");
   }
-  EXPECT_EQ(f.server.state()->registry->find_file(std::string(added[0].at("id").as_string()))->mime,
+  EXPECT_EQ(f.server.state()->registry()->find_file(std::string(added[0].at("id").as_string()))->mime,
             "application/pdf");
 }
 
@@ -281,7 +281,7 @@ TEST(RevealSharedFile, CanonicalPathToTheFileManager) {
 
   fs::remove(local / "a.txt");
   EXPECT_EQ(err(call(f.ctx, "reveal_shared_file", R"({"id":")" + id + "\"}")), "文件已被移动或删除");
-  EXPECT_TRUE(f.server.state()->registry->find_file(id)) << "the record stays shared";
+  EXPECT_TRUE(f.server.state()->registry()->find_file(id)) << "the record stays shared";
 }
 
 TEST(CleanupOrphans, OnlyIdFoldersAndOnlyUnknownFiles) {
@@ -408,7 +408,7 @@ TEST(CleanupOrphans, AnUploadStillStreamingIsNotAnOrphan) {
   auto resp = c.read_response();
   ASSERT_TRUE(resp);
   ASSERT_EQ(resp->status, 200) << resp->body;
-  auto files = f.server.state()->registry->files();
+  auto files = f.server.state()->registry()->files();
   ASSERT_EQ(files.size(), 1u);
   auto dl = f.server.get("/api/file/" + files[0]->id, {{"Authorization", f.server.bearer()}});
   EXPECT_EQ(dl.status, 200);

@@ -96,7 +96,7 @@ std::string read_file(const fs::path& p) {
 }
 
 UploadSession session(TestServer& s, const std::string& id) {
-  auto found = get_upload_session(*s.state()->uploads, id);
+  auto found = s.state()->uploads()->find(id);
   if (!found) throw std::runtime_error("no session " + id);
   return *found;
 }
@@ -244,7 +244,7 @@ TEST(ChunkedUpload, MimeGuessedOrKept) {
 
 TEST(ChunkedUpload, ChunksInAnyOrderThenComplete) {
   TestServer s;
-  auto rx = s.state()->events->subscribe();
+  auto rx = s.state()->events()->subscribe();
   auto r = init(s, "big.bin", 10'485'760, std::nullopt);
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.chunk_count, 3u);
@@ -286,12 +286,12 @@ TEST(ChunkedUpload, ChunksInAnyOrderThenComplete) {
 
   EXPECT_EQ(read_file(sess.final_path), chunk_bytes(0, lens[0]) + chunk_bytes(1, lens[1]) + chunk_bytes(2, lens[2]));
   EXPECT_FALSE(fs::exists(sess.partial_path));
-  auto listed = s.state()->registry->find_file(sess.file_id);
+  auto listed = s.state()->registry()->find_file(sess.file_id);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->path, sess.final_path);
-  EXPECT_EQ(s.state()->registry->files().size(), 1u);
+  EXPECT_EQ(s.state()->registry()->files().size(), 1u);
 
-  auto rows = s.state()->registry->list_audit(10, 0);
+  auto rows = s.state()->registry()->list_audit(10, 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "upload");
   EXPECT_EQ(rows[0].ip, "127.0.0.1");
@@ -321,7 +321,7 @@ TEST(ChunkedUpload, OneByteFileAndIncompleteComplete) {
   EXPECT_EQ(send_chunk(s, one.id, 0, "x").body, R"({"uploaded":[0],"received":0,"complete":true})");
   auto done = s.post("/api/upload/" + one.id + "/complete", "");
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(read_file(s.state()->registry->files().at(0)->path), "x");
+  EXPECT_EQ(read_file(s.state()->registry()->files().at(0)->path), "x");
 
   auto three = init(s, "three.bin", 2 * kSmall + 10);
   ASSERT_EQ(three.chunk_count, 3u);
@@ -436,7 +436,7 @@ TEST(ChunkedUpload, ResumeByFingerprint) {
   auto done = s.post("/api/upload/" + remote.id + "/complete", "");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json::parse(done.body).at("file").at("uploaderIp").as_string(), "127.0.0.2");
-  EXPECT_EQ(s.state()->registry->list_audit(1, 0).at(0).ip, "127.0.0.2");
+  EXPECT_EQ(s.state()->registry()->list_audit(1, 0).at(0).ip, "127.0.0.2");
 }
 
 TEST(ChunkedUpload, OtherChunkSizeReplacesUpload) {
@@ -635,11 +635,7 @@ TEST(ChunkedUpload, ChunkCountCutTo32BitsRefusesHugeLastChunk) {
   huge.chunk_count = static_cast<std::uint32_t>((1ull << 32) + 1);  // 1 after the cut
   huge.partial_path = s.upload_dir() / "huge.bin.partial";
   huge.final_path = s.upload_dir() / "huge.bin";
-  {
-    auto& u = *s.state()->uploads;
-    std::unique_lock l(u.sessions_mu);
-    u.sessions.emplace(huge.upload_id, huge);
-  }
+  s.state()->uploads()->open(huge);
   auto r = send_chunk(s, huge.upload_id, 0, "x");
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "块过大");
@@ -657,7 +653,7 @@ TEST(ChunkedUpload, LongNameFitsTheFileSystemAndKeepsItsRecordName) {
   ASSERT_EQ(send_chunk(s, up.id, 0, "abc").status, 200);
   auto done = s.post("/api/upload/" + up.id + "/complete", "");
   ASSERT_EQ(done.status, 200) << done.body;
-  auto file = s.state()->registry->files().at(0);
+  auto file = s.state()->registry()->files().at(0);
   EXPECT_EQ(file->name, sanitized);
   EXPECT_LE(file->path.filename().native().size(), 255u);
   EXPECT_EQ(read_file(file->path), "abc");
@@ -893,7 +889,7 @@ TEST(ChunkedUpload, ControlCharactersInTheNameAreStoredAsThePlatformAllows) {
   auto done = s.post("/api/upload/" + up.id + "/complete", "");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json::parse(done.body).at("file").at("name").as_string(), stored.c_str());
-  auto file = s.state()->registry->files().at(0);
+  auto file = s.state()->registry()->files().at(0);
   EXPECT_EQ(file->path.filename(), fs::path(stored));
   EXPECT_EQ(read_file(file->path), "abc");
 }

@@ -40,7 +40,7 @@ FilePtr share(TestServer& s, std::string id, std::string name, const std::filesy
 
 std::vector<AuditLog> download_rows(TestServer& s) {
   std::vector<AuditLog> out;
-  for (auto& row : s.state()->registry->list_audit(1000, 0))
+  for (auto& row : s.state()->registry()->list_audit(1000, 0))
     if (row.kind == "download") out.push_back(row);
   return out;
 }
@@ -193,7 +193,7 @@ TEST(Download, UnknownIdAndMissingFiles) {
   EXPECT_EQ(s.get("/api/file/gone", {{"Range", "bytes=0-1"}}).status, 404);
   EXPECT_EQ(download_rows(s).size(), 1u);
   // The handler leaves the catalogue alone.
-  EXPECT_TRUE(s.state()->registry->find_file("gone"));
+  EXPECT_TRUE(s.state()->registry()->find_file("gone"));
 
   // A path that is a folder is not a file to send.
   std::filesystem::create_directory(s.upload_dir() / "folder");
@@ -273,7 +273,7 @@ TEST(Download, DeletedFromCatalogueMidDownloadIsSentToTheEnd) {
 
   // The host deletes it while the body is still on its way; the file even leaves the disk.
   EXPECT_EQ(s.del("/api/file/big", {{"Authorization", s.bearer()}}).status, 204);
-  ASSERT_FALSE(s.state()->registry->find_file("big"));
+  ASSERT_FALSE(s.state()->registry()->find_file("big"));
   std::filesystem::remove(path);
   EXPECT_EQ(s.get("/api/file/big").status, 404);
 

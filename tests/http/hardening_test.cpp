@@ -60,7 +60,7 @@ void flood_events(TestServer& s, int count, std::size_t bytes) {
     t->id = "t" + std::to_string(i);
     t->content = std::string(bytes, 'x');
     t->uploader_ip = "127.0.0.1";
-    st->events->send(SyncEvent::text_added(std::move(t)));
+    st->events()->send(SyncEvent::text_added(std::move(t)));
   }
 }
 
@@ -271,7 +271,7 @@ TEST(Hardening, HeadOfAFileWritesNoDownloadRow) {
   EXPECT_EQ(head.header("content-length").value_or(""), "5");
   auto rows = [&] {
     int n = 0;
-    for (auto& row : s.state()->registry->list_audit(100, 0)) n += row.kind == "download";
+    for (auto& row : s.state()->registry()->list_audit(100, 0)) n += row.kind == "download";
     return n;
   };
   EXPECT_EQ(rows(), 0);
@@ -286,7 +286,7 @@ TEST(Hardening, ChunkCountPast32BitsIsRefused) {
                        {{"Authorization", s.bearer()}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "size 过大：分片数 4294967296 超过 4294967295");
-  EXPECT_TRUE(s.state()->uploads->sessions.empty());
+  EXPECT_TRUE(s.state()->uploads()->empty());
 }
 
 TEST(Hardening, FileNotInThePageCacheIsSentWhole) {

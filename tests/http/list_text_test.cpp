@@ -57,10 +57,10 @@ FilePtr share_file(TestServer& s, const std::string& id, const std::string& name
   rec.uploader_ip = "127.0.0.1";
   rec.created_at = 1700000000;
   rec.path = dir / name;
-  return s.state()->registry->add_file(rec).value();
+  return s.state()->registry()->add_file(rec).value();
 }
 
-std::vector<AuditLog> audit_rows(TestServer& s) { return s.state()->registry->list_audit(100, 0); }
+std::vector<AuditLog> audit_rows(TestServer& s) { return s.state()->registry()->list_audit(100, 0); }
 
 }  // namespace
 
@@ -131,7 +131,7 @@ TEST(ListText, OrderSurvivesDeleteAndRestart) {
 
 TEST(ListText, TextRowsAndEventsCountUtf8Bytes) {
   TestServer s;
-  auto rx = s.state()->events->subscribe();
+  auto rx = s.state()->events()->subscribe();
   const std::string id = post_text(s, "h\xC3\xA9llo");  // five characters, six bytes
   ASSERT_EQ(s.del("/api/text/" + id, host(s)).status, 204);
 
@@ -157,7 +157,7 @@ TEST(ListText, FileDeleteOnceKeepsBytesAndStaysDeleted) {
   TestServer s;
   auto gone = share_file(s, "file0000000000aa", "gone.txt");
   share_file(s, "file0000000000bb", "kept.txt");
-  auto rx = s.state()->events->subscribe();
+  auto rx = s.state()->events()->subscribe();
 
   auto first = s.del("/api/file/file0000000000aa", host(s));
   EXPECT_EQ(first.status, 204);
@@ -228,7 +228,7 @@ TEST(ListText, MemoryOnlyRegistryAnswersTheSame) {
   std::filesystem::remove(db);
   std::filesystem::create_directories(db);
   s.start();
-  ASSERT_TRUE(s.state()->registry->memory_only());
+  ASSERT_TRUE(s.state()->registry()->memory_only());
 
   const std::string a = post_text(s, "A");
   post_text(s, "B");
@@ -255,9 +255,9 @@ TEST(ListText, LargeListArrivesWholeWhileOthersAreAnswered) {
     t.content = big + std::to_string(i) + "\"\\";  // escapes too
     t.uploader_ip = "127.0.0.1";
     t.created_at = 1700000000 + i;
-    s.state()->registry->add_text(t);
+    s.state()->registry()->add_text(t);
   }
-  const std::string expected = *s.state()->registry->list_json();
+  const std::string expected = *s.state()->registry()->list_json();
   ASSERT_GT(expected.size(), 12u * 1024 * 1024);
 
   HttpConnection slow(s.port());
@@ -288,6 +288,6 @@ TEST(ListText, LargeListArrivesWholeWhileOthersAreAnswered) {
   // A change replaces the kept copy: the next list holds it, the old answers are unharmed.
   post_text(s, "after");
   auto after = fast.request("GET", "/api/list", host(s));
-  EXPECT_EQ(after.body, *s.state()->registry->list_json());
+  EXPECT_EQ(after.body, *s.state()->registry()->list_json());
   EXPECT_NE(after.body.find("\"content\":\"after\""), std::string::npos);
 }

@@ -73,7 +73,7 @@ void expect_refused(const HttpResponse& r) {
 
 TEST(Persist, RefusedRowsAreRefusedAnswersAndNothingIsListedOrKept) {
   TestServer s;
-  auto events = s.state()->events->subscribe();
+  auto events = s.state()->events()->subscribe();
   ASSERT_EQ(s.post_json("/api/text", R"({"content":"before"})").status, 200);
   ASSERT_EQ(upload(s, "before.txt", "12345").status, 200);
 

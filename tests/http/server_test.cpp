@@ -98,7 +98,7 @@ TEST(ServerRouter, InfoPingAndMethodRules) {
   auto info = s.get("/api/info");
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.header("content-type"), "application/json");
-  auto started = std::to_string(s.state()->started_at);
+  auto started = std::to_string(s.state()->started_at());
   EXPECT_EQ(info.body, "{\"name\":\"Harbolite\",\"version\":\"" + std::string(kVersion) +
                            "\",\"passwordRequired\":false,\"httpsEnabled\":false,"
                            "\"startedAt\":" + started + ",\"maxUploadSize\":0}");
@@ -143,7 +143,7 @@ TEST(ServerAuth, BlankPasswordRequiresNothingButInfoSaysRequired) {
   EXPECT_FALSE(s.state()->password_hash_copy().has_value());
   auto login = s.post_json("/api/login", "{\"password\":\"anything\"}");
   EXPECT_EQ(login.status, 200);
-  auto rows = s.state()->registry->list_audit(10, 0);
+  auto rows = s.state()->registry()->list_audit(10, 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "login");
   EXPECT_EQ(rows[0].detail, "no-password");
@@ -168,7 +168,7 @@ TEST(ServerAuth, LoginTokensAndRotation) {
   EXPECT_NE(s.get("/api/list", {{"Authorization", "Bearer " + s.owner_token()}}).status, 401);
   EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + token + "x"}}).status, 401);
 
-  auto rows = s.state()->registry->list_audit(10, 0);
+  auto rows = s.state()->registry()->list_audit(10, 0);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].kind, "login");
   EXPECT_EQ(rows[0].detail, "ok");
@@ -176,17 +176,17 @@ TEST(ServerAuth, LoginTokensAndRotation) {
   EXPECT_EQ(rows[1].detail, "wrong password");
 
   // A changed password rotates the secret: old guest tokens go, the host token stays.
-  auto gen = s.state()->auth_generation.load();
+  auto gen = s.state()->auth_generation();
   AppConfig changed = s.config();
   changed.password = "other";
   EXPECT_TRUE(reload_auth(*s.state(), changed));
-  EXPECT_EQ(s.state()->auth_generation.load(), gen + 1);
+  EXPECT_EQ(s.state()->auth_generation(), gen + 1);
   EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + token}}).status, 401);
   EXPECT_NE(s.get("/api/list", {{"Authorization", "Bearer " + s.owner_token()}}).status, 401);
   EXPECT_EQ(login_token(s, "other").empty(), false);
   // Same pair again: nothing rotates.
   EXPECT_FALSE(reload_auth(*s.state(), changed));
-  EXPECT_EQ(s.state()->auth_generation.load(), gen + 1);
+  EXPECT_EQ(s.state()->auth_generation(), gen + 1);
 }
 
 TEST(ServerAuth, TokensOfAnEarlierStartAreRefused) {
@@ -201,14 +201,11 @@ TEST(ServerAuth, TokensOfAnEarlierStartAreRefused) {
 
 TEST(ServerAuth, MissingHashAnswers500) {
   TestServer s(password_config("secret"));
-  {
-    std::unique_lock l(s.state()->hash_mu);
-    s.state()->password_hash.reset();  // as after a failed hash at start
-  }
+  s.state()->set_password_hash(std::nullopt);  // as after a failed hash at start
   auto r = s.post_json("/api/login", "{\"password\":\"secret\"}");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "密码未初始化");
-  EXPECT_TRUE(s.state()->registry->list_audit(10, 0).empty());
+  EXPECT_TRUE(s.state()->registry()->list_audit(10, 0).empty());
 }
 
 TEST(ServerBadInput, MalformedRequestsEndOnlyTheirConnection) {
@@ -326,7 +323,7 @@ TEST(ServerAuth, LoginBurstBeyondThePasswordThreadsIsAnsweredInFull) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.get("/api/ping").status, 200);
   for (auto& t : clients) t.join();
   for (int i = 0; i <= kLogins; ++i) EXPECT_EQ(status[i], i == kLogins / 2 ? 200 : 401) << "login " << i;
-  auto rows = s.state()->registry->list_audit(100, 0);
+  auto rows = s.state()->registry()->list_audit(100, 0);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login_fail"; }),
             kLogins);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login"; }), 1);

@@ -44,7 +44,7 @@ std::string id_of(const std::string& item_json) {
 }
 
 std::string hello_of(TestServer& s) {
-  return R"({"type":"hello","startedAt":)" + std::to_string(s.state()->started_at) + "}";
+  return R"({"type":"hello","startedAt":)" + std::to_string(s.state()->started_at()) + "}";
 }
 
 FilePtr share_file(TestServer& s, const std::string& id) {
@@ -59,7 +59,7 @@ FilePtr share_file(TestServer& s, const std::string& id) {
   rec.uploader_ip = "127.0.0.1";
   rec.created_at = 1700000000;
   rec.path = dir / "f.txt";
-  return s.state()->registry->add_file(rec).value();
+  return s.state()->registry()->add_file(rec).value();
 }
 
 // The next message that is not a ping.
@@ -130,7 +130,7 @@ TEST(SyncUpgrade, RefusalsBeforeAnyUpgrade) {
     HttpConnection head(s.port());
     EXPECT_EQ(head.request("HEAD", "/api/sync", full).status, 405);
   }
-  EXPECT_EQ(s.state()->events->receiver_count(), 0u);  // no refusal subscribed anything
+  EXPECT_EQ(s.state()->events()->receiver_count(), 0u);  // no refusal subscribed anything
 
   // Token lists, any case.
   HttpConnection ok(s.port());
@@ -144,7 +144,7 @@ TEST(SyncUpgrade, RefusalsBeforeAnyUpgrade) {
 
 TEST(SyncLive, HelloComesFirstEvenWhenAnEventRacesTheHandshake) {
   TestServer s;
-  auto events = s.state()->events;
+  auto events = s.state()->events();
   std::optional<WsClient> client;
   std::thread connect([&] { client.emplace(s.port(), "/api/sync"); });
   // Fire as soon as the connection has subscribed: mid-handshake or just after.
@@ -175,7 +175,7 @@ TEST(SyncLive, CatalogueChangesArriveInOrderAndClientFramesAreDropped) {
   ASSERT_EQ(s.del("/api/text/" + id_of(item), host(s)).status, 204);
   EXPECT_EQ(text_of(next(c)), R"({"type":"textRemoved","id":")" + id_of(item) + "\"}");
 
-  s.state()->events->send(SyncEvent::file_added(share_file(s, "live00000000000f")));
+  s.state()->events()->send(SyncEvent::file_added(share_file(s, "live00000000000f")));
   EXPECT_EQ(type_of(text_of(next(c))), "fileAdded");
   ASSERT_EQ(s.del("/api/file/live00000000000f", host(s)).status, 204);
   EXPECT_EQ(text_of(next(c)), R"({"type":"fileRemoved","id":"live00000000000f"})");
@@ -227,7 +227,7 @@ TEST(SyncLive, PasswordChangeInvalidatesEveryConnectionOtherSettingsDoNot) {
 
 TEST(SyncLive, LaggingClientGetsAResyncThenTheOldestStoredEvents) {
   TestServer s;
-  auto events = s.state()->events;
+  auto events = s.state()->events();
   WsClient c(s.port(), "/api/sync");
   ASSERT_EQ(text_of(next(c)), hello_of(s));
 
@@ -269,7 +269,7 @@ TEST(SyncLive, LaggingClientGetsAResyncThenTheOldestStoredEvents) {
 
 TEST(SyncLive, StalledClientDelaysNoOther) {
   TestServer s;
-  auto events = s.state()->events;
+  auto events = s.state()->events();
   WsClient stalled(s.port(), "/api/sync");
   WsClient reader(s.port(), "/api/sync");
   ASSERT_EQ(text_of(next(reader)), hello_of(s));

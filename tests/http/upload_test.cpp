@@ -192,7 +192,7 @@ TEST(UploadMultipart, UploadFolderThatCannotBeMadeIs500) {
 
 TEST(UploadMultipart, EveryPartStoredRegisteredLoggedAndAnnouncedInOrder) {
   TestServer s;
-  auto rx = s.state()->events->subscribe();
+  auto rx = s.state()->events()->subscribe();
   HttpConnection conn(s.port());
   auto r = conn.request("POST", "/api/upload", form_headers(),
                         form_body({{"; name=\"note\"", {}, "hello"},
@@ -216,12 +216,12 @@ TEST(UploadMultipart, EveryPartStoredRegisteredLoggedAndAnnouncedInOrder) {
   EXPECT_EQ(file_bytes(s.upload_dir() / str(up[0], "id") / str(up[0], "name")), "hello");
   EXPECT_EQ(file_bytes(s.upload_dir() / str(up[1], "id") / "a.txt"), "abc\r\nde");
 
-  auto files = s.state()->registry->files();
+  auto files = s.state()->registry()->files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0]->id, str(up[0], "id"));
   EXPECT_EQ(files[1]->path, s.upload_dir() / str(up[1], "id") / "a.txt");
 
-  auto rows = s.state()->registry->list_audit(10, 0);  // newest first
+  auto rows = s.state()->registry()->list_audit(10, 0);  // newest first
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].kind, "upload");
   EXPECT_EQ(rows[1].ip, "127.0.0.1");
@@ -285,7 +285,7 @@ TEST(UploadMultipart, LongUtf8NamesFitTheFileSystem) {
   ASSERT_EQ(up.size(), 2u);
   EXPECT_EQ(str(up[0], "name"), cjk + ".txt");  // the record keeps the whole name
   EXPECT_EQ(str(up[1], "name"), cjk);
-  auto files = s.state()->registry->files();
+  auto files = s.state()->registry()->files();
   ASSERT_EQ(files.size(), 2u);
   const std::string on_disk = files[0]->path.filename().string();
   EXPECT_LE(on_disk.size(), 255u);
@@ -304,7 +304,7 @@ TEST(UploadMultipart, PartLimitIsExactAndKeepsEarlierParts) {
     EXPECT_EQ(up[0].at("size").as_int64(), static_cast<std::int64_t>(kPartLimit));
     EXPECT_EQ(fs::file_size(s.upload_dir() / str(up[0], "id") / "exact.bin"), kPartLimit);
   }
-  auto rx = s.state()->events->subscribe();
+  auto rx = s.state()->events()->subscribe();
   auto r = post_watching(s.port(), form_headers(),
                          form_body({{"; filename=\"keep.txt\"", {}, "kept"},
                                     {"; filename=\"over.bin\"", {}, std::string(kPartLimit + 1, 'o')}}));
@@ -329,8 +329,8 @@ TEST(UploadMultipart, DiskReserveRefusesBeforeAnyPartUnlessLengthUnknown) {
       "磁盘空间不足：剩余 [0-9]+\\.[0-9] MB，需至少 9223372036854775808 MB 预留 \\+ 文件 0\\.0 MB");
   EXPECT_TRUE(std::regex_match(r.body, msg)) << r.body;
   EXPECT_TRUE(folders_in(s.upload_dir()).empty());
-  EXPECT_TRUE(s.state()->registry->files().empty());
-  EXPECT_TRUE(s.state()->registry->list_audit(10, 0).empty());
+  EXPECT_TRUE(s.state()->registry()->files().empty());
+  EXPECT_TRUE(s.state()->registry()->list_audit(10, 0).empty());
 
   // Chunked transfer carries no Content-Length: the reserve is not checked.
   HttpConnection conn(s.port());
@@ -366,7 +366,7 @@ TEST(UploadMultipart, MalformedBodiesNameTheStepThatFailed) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, want);
   }
-  EXPECT_TRUE(s.state()->registry->files().empty());
+  EXPECT_TRUE(s.state()->registry()->files().empty());
   // A part cut short leaves its folder and partial file, unregistered, for the orphan clean-up.
   auto folders = folders_in(s.upload_dir());
   ASSERT_EQ(folders.size(), 1u);

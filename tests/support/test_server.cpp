@@ -67,7 +67,7 @@ FilePtr TestServer::share(std::string id, std::string name, const std::filesyste
   r.uploader_ip = "127.0.0.1";
   r.created_at = 1'700'000'000;
   r.path = path;
-  return state()->registry->add_file(std::move(r)).value();
+  return state()->registry()->add_file(std::move(r)).value();
 }
 
 std::shared_ptr<ServerState> TestServer::state() {

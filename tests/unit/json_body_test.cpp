@@ -19,7 +19,7 @@ struct Refused {
 };
 
 template <class Record>
-void expect_refusal(const std::expected<Record, BodyRefusal>& r, const Refused& c) {
+void expect_refusal(const std::expected<Record, Refusal>& r, const Refused& c) {
   ASSERT_FALSE(r.has_value()) << c.body;
   EXPECT_EQ(r.error().status, c.status) << c.body;
   if (c.status == 400) {
@@ -248,10 +248,10 @@ TEST(JsonBodyTest, ContentTypeRule) {
   };
   for (auto [ct, ok] : cases) {
     auto r = check_json_content_type(ct);
-    EXPECT_EQ(!r.has_value(), ok) << (ct ? *ct : "(none)");
-    if (r) {
-      EXPECT_EQ(r->status, 415u);
-      EXPECT_EQ(r->message, "Expected request with `Content-Type: application/json`");
+    EXPECT_EQ(r.has_value(), ok) << (ct ? *ct : "(none)");
+    if (!r) {
+      EXPECT_EQ(r.error().status, 415u);
+      EXPECT_EQ(r.error().message, "Expected request with `Content-Type: application/json`");
     }
   }
 }

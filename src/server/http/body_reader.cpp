@@ -236,17 +236,17 @@ BodyReader::BodyReader(SocketWatch& watch, tcp::socket& sock, boost::beast::flat
   }
 }
 
-std::unexpected<std::string> BodyReader::fail(std::string msg) {
-  error_ = std::move(msg);
-  return std::unexpected(error_);
+std::unexpected<BodyError> BodyReader::fail(BodyError e) {
+  error_ = std::move(e);
+  return std::unexpected(*error_);
 }
 
-awaitable<std::expected<std::size_t, std::string>> BodyReader::read_some(std::span<char> out) {
-  if (!error_.empty()) co_return std::unexpected(error_);
+awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_some(std::span<char> out) {
+  if (error_) co_return std::unexpected(*error_);
   if (done() || out.empty()) co_return std::size_t{0};
   if (expect_continue_) {
     const bool sent = co_await answer_continue();
-    if (!sent) co_return std::unexpected(error_);
+    if (!sent) co_return std::unexpected(*error_);
   }
   if (direct_) co_return co_await read_direct(out);
   co_return co_await read_chunked(out);
@@ -263,17 +263,15 @@ awaitable<bool> BodyReader::answer_continue() {
   co_return true;
 }
 
-awaitable<std::expected<std::uint64_t, std::string>> BodyReader::copy_to_file(int fd, std::uint64_t offset,
-                                                                            std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_to_file(int fd, std::uint64_t offset,
+                                                                          std::uint64_t length) {
   if (!direct_) co_return co_await BodyStream::copy_to_file(fd, offset, length);
-  auto copied = co_await pump_to_file(fd, nullptr, 0, offset, length);
-  if (!copied) co_return std::unexpected(std::move(copied.error().text));
-  co_return *copied;
+  co_return co_await pump_to_file(fd, nullptr, 0, offset, length);
 }
 
-awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::copy_into(const std::filesystem::path& path,
-                                                                          int flags, std::uint64_t offset,
-                                                                          std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_into(const std::filesystem::path& path,
+                                                                        int flags, std::uint64_t offset,
+                                                                        std::uint64_t length) {
   // With an interim answer still to send, the open comes first on its own: a
   // file that cannot be opened is refused before the client sends its body.
   if (!direct_ || expect_continue_ || length == 0)
@@ -284,14 +282,11 @@ awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::copy_into(const
   co_return copied;
 }
 
-awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::pump_to_file(int& fd,
-                                                                             const std::filesystem::path* open_path,
-                                                                             int open_flags, std::uint64_t offset,
-                                                                             std::uint64_t length) {
-  const auto broken = [](std::string text) { return std::unexpected(CopyFailure{false, std::move(text)}); };
-  // Breaks the body for every later read too.
-  const auto failed = [this, &broken](std::string text) { return broken(fail(std::move(text)).error()); };
-  if (!error_.empty()) co_return broken(error_);
+awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int& fd,
+                                                                           const std::filesystem::path* open_path,
+                                                                           int open_flags, std::uint64_t offset,
+                                                                           std::uint64_t length) {
+  if (error_) co_return std::unexpected(*error_);
   std::uint64_t room = std::min(length, remaining_);
   bool over = false;
   if (limit_ != std::numeric_limits<std::uint64_t>::max() && room > limit_ - consumed_) {
@@ -300,7 +295,7 @@ awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::pump_to_file(in
   }
   if (room > 0 && expect_continue_) {
     const bool sent = co_await answer_continue();
-    if (!sent) co_return broken(error_);
+    if (!sent) co_return std::unexpected(*error_);
   }
   std::uint64_t done = 0;
   const auto limit = connection_limits().body_read;
@@ -324,30 +319,30 @@ awaitable<std::expected<std::uint64_t, CopyFailure>> BodyReader::pump_to_file(in
     }
     loop.detach();
     PumpResult r = co_await runtime::blocking(pump);
-    if (r.open_err != 0) co_return std::unexpected(CopyFailure{true, os_error_message(r.open_err)});
+    if (r.open_err != 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(r.open_err)));
     if (done == 0) buf_.consume(pump.lead_len);
     done += r.moved;
     consumed_ += r.moved;
     remaining_ -= r.moved;
-    if (!r.disk_error.empty()) co_return broken(std::move(r.disk_error));
+    if (!r.disk_error.empty()) co_return std::unexpected(BodyError::broken(std::move(r.disk_error)));
     if (watch_.is_shut()) {
       // Shut while out of the loop's hands: the shutdown takes effect now.
       if (loop.attach()) watch_.shut();
-      co_return failed(wait_failure(asio::error::shut_down));
+      co_return fail(wait_failure(asio::error::shut_down));
     }
     if (r.sock_err == 0) continue;
-    if (!loop.attach()) co_return failed("connection lost");
+    if (!loop.attach()) co_return fail("connection lost");
     if (r.sock_err == EAGAIN) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return failed(wait_failure(wec));
+      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
       continue;
     }
-    co_return failed(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
+    co_return fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
   }
-  if (over) co_return failed("length limit exceeded");
+  if (over) co_return fail(BodyError::too_large());
   co_return done;
 }
 
-awaitable<std::expected<std::size_t, std::string>> BodyReader::read_chunked(std::span<char> out) {
+awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_chunked(std::span<char> out) {
   const auto limit = connection_limits().body_read;
   for (;;) {
     auto& body = parser_.get().body();
@@ -359,7 +354,7 @@ awaitable<std::expected<std::size_t, std::string>> BodyReader::read_chunked(std:
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t got = out.size() - parser_.get().body().size;
     consumed_ += got;
-    if (consumed_ > limit_) co_return fail("length limit exceeded");
+    if (consumed_ > limit_) co_return fail(BodyError::too_large());
     if (got > 0 || parser_.is_done()) co_return got;
     if (would_block(ec)) {
       if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
@@ -371,7 +366,7 @@ awaitable<std::expected<std::size_t, std::string>> BodyReader::read_chunked(std:
   }
 }
 
-awaitable<std::expected<std::size_t, std::string>> BodyReader::read_direct(std::span<char> out) {
+awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_direct(std::span<char> out) {
   // One byte past the route's limit is enough to tell that it was crossed.
   std::uint64_t room = std::min<std::uint64_t>(out.size(), remaining_);
   if (limit_ != std::numeric_limits<std::uint64_t>::max()) room = std::min(room, limit_ - consumed_ + 1);
@@ -392,7 +387,7 @@ awaitable<std::expected<std::size_t, std::string>> BodyReader::read_direct(std::
   }
   consumed_ += got;
   remaining_ -= got;
-  if (consumed_ > limit_) co_return fail("length limit exceeded");
+  if (consumed_ > limit_) co_return fail(BodyError::too_large());
   co_return got;
 }
 

@@ -2,6 +2,7 @@
 // The request body as the handlers read it, straight off the connection's socket.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,11 +29,11 @@ class BodyReader final : public BodyStream {
 
   void set_limit(std::uint64_t limit) override { limit_ = limit; }
   bool done() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
-  awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override;
-  awaitable<std::expected<std::uint64_t, std::string>> copy_to_file(int fd, std::uint64_t offset,
-                                                                    std::uint64_t length) override;
-  awaitable<std::expected<std::uint64_t, CopyFailure>> copy_into(const std::filesystem::path& path, int flags,
-                                                                 std::uint64_t offset, std::uint64_t length) override;
+  awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override;
+  awaitable<std::expected<std::uint64_t, BodyError>> copy_to_file(int fd, std::uint64_t offset,
+                                                                  std::uint64_t length) override;
+  awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path, int flags,
+                                                               std::uint64_t offset, std::uint64_t length) override;
 
  private:
   // Sends the interim answer a client waits for before its body; false (and the
@@ -40,12 +41,14 @@ class BodyReader final : public BodyStream {
   awaitable<bool> answer_continue();
   // Socket to file on the blocking pool; with `open_path`, the first pump
   // opens the file into `fd` (the caller closes it).
-  awaitable<std::expected<std::uint64_t, CopyFailure>> pump_to_file(int& fd, const std::filesystem::path* open_path,
-                                                                     int open_flags, std::uint64_t offset,
-                                                                     std::uint64_t length);
-  awaitable<std::expected<std::size_t, std::string>> read_direct(std::span<char> out);
-  awaitable<std::expected<std::size_t, std::string>> read_chunked(std::span<char> out);
-  std::unexpected<std::string> fail(std::string msg);
+  awaitable<std::expected<std::uint64_t, BodyError>> pump_to_file(int& fd, const std::filesystem::path* open_path,
+                                                                   int open_flags, std::uint64_t offset,
+                                                                   std::uint64_t length);
+  awaitable<std::expected<std::size_t, BodyError>> read_direct(std::span<char> out);
+  awaitable<std::expected<std::size_t, BodyError>> read_chunked(std::span<char> out);
+  // Breaks the body: every later read fails the same way.
+  std::unexpected<BodyError> fail(BodyError e);
+  std::unexpected<BodyError> fail(std::string msg) { return fail(BodyError::broken(std::move(msg))); }
 
   SocketWatch& watch_;
   boost::asio::ip::tcp::socket& sock_;
@@ -56,7 +59,7 @@ class BodyReader final : public BodyStream {
   std::uint64_t remaining_ = 0;
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t consumed_ = 0;
-  std::string error_;
+  std::optional<BodyError> error_;
 };
 
 }  // namespace harbolite::http

@@ -29,45 +29,43 @@ constexpr RecordSpec kLoginSpec{"LoginBody", kLoginFields, 1};
 constexpr RecordSpec kPostTextSpec{"PostTextBody", kPostTextFields, 1};
 constexpr RecordSpec kInitUploadSpec{"InitUploadBody", kInitUploadFields, 2};
 
-std::expected<std::vector<json::FieldValue>, BodyRefusal> read(std::string_view body, const RecordSpec& spec) {
+std::expected<std::vector<json::FieldValue>, Refusal> read(std::string_view body, const RecordSpec& spec) {
   auto r = json::read_record(body, spec);
   if (r) return std::move(*r);
   const bool syntax = r.error().kind == json::ReadError::Kind::syntax;
   std::string msg(syntax ? kSyntaxPrefix : kDataPrefix);
   msg += r.error().message;
-  return std::unexpected(BodyRefusal{syntax ? 400u : 422u, std::move(msg)});
+  return refuse(syntax ? 400u : 422u, std::move(msg));
 }
 
 
 }  // namespace
 
-std::optional<BodyRefusal> check_json_content_type(std::optional<std::string_view> content_type) {
+std::expected<void, Refusal> check_json_content_type(std::optional<std::string_view> content_type) {
   if (content_type) {
     if (auto mt = parse_media_type(*content_type); mt && valid_media_params(mt->params) && is_json_media_type(*mt))
-      return std::nullopt;
+      return {};
   }
-  return BodyRefusal{415, "Expected request with `Content-Type: application/json`"};
+  return refuse(415, "Expected request with `Content-Type: application/json`");
 }
 
-BodyRefusal body_too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
-
-BodyRefusal body_read_failed(std::string_view reason) {
-  return {400, "Failed to buffer the request body: " + std::string(reason)};
+Refusal body_refusal(const BodyError& e) {
+  return {e.kind == BodyError::Kind::too_large ? 413u : 400u, "Failed to buffer the request body: " + e.text};
 }
 
-std::expected<LoginBody, BodyRefusal> decode_login_body(std::string_view body) {
+std::expected<LoginBody, Refusal> decode_login_body(std::string_view body) {
   auto v = read(body, kLoginSpec);
   if (!v) return std::unexpected(std::move(v.error()));
   return LoginBody{std::move((*v)[0].text)};
 }
 
-std::expected<PostTextBody, BodyRefusal> decode_post_text_body(std::string_view body) {
+std::expected<PostTextBody, Refusal> decode_post_text_body(std::string_view body) {
   auto v = read(body, kPostTextSpec);
   if (!v) return std::unexpected(std::move(v.error()));
   return PostTextBody{std::move((*v)[0].text)};
 }
 
-std::expected<InitUploadBody, BodyRefusal> decode_init_upload_body(std::string_view body) {
+std::expected<InitUploadBody, Refusal> decode_init_upload_body(std::string_view body) {
   auto v = read(body, kInitUploadSpec);
   if (!v) return std::unexpected(std::move(v.error()));
   auto& f = *v;

@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/body_error.hpp"
 #include "server/refusal.hpp"
 
 namespace harbolite::http {
-
-using BodyRefusal = Refusal;
 
 struct LoginBody {
   std::string password;
@@ -28,16 +27,15 @@ struct InitUploadBody {
 
 // 415 unless the Content-Type is application/json or application/<x>+json.
 // Checked before any body byte is read. `content_type` is the header value, if any.
-std::optional<BodyRefusal> check_json_content_type(std::optional<std::string_view> content_type);
+std::expected<void, Refusal> check_json_content_type(std::optional<std::string_view> content_type);
 
-// The 413 refusal for a body over the route's limit.
-BodyRefusal body_too_large();
-// The 400 refusal for a body that could not be read (connection error...).
-BodyRefusal body_read_failed(std::string_view reason);
+// The refusal of a body that could not be read: 413 over the route's limit,
+// else 400 (connection error...).
+Refusal body_refusal(const BodyError& e);
 
 // Decode a complete body. Decoding ends with the first complete JSON value.
-std::expected<LoginBody, BodyRefusal> decode_login_body(std::string_view body);
-std::expected<PostTextBody, BodyRefusal> decode_post_text_body(std::string_view body);
-std::expected<InitUploadBody, BodyRefusal> decode_init_upload_body(std::string_view body);
+std::expected<LoginBody, Refusal> decode_login_body(std::string_view body);
+std::expected<PostTextBody, Refusal> decode_post_text_body(std::string_view body);
+std::expected<InitUploadBody, Refusal> decode_init_upload_body(std::string_view body);
 
 }  // namespace harbolite::http

@@ -152,10 +152,10 @@ awaitable<Response> Router::handle(Request& req) const {
   if (m.route) {
     if (req.body) req.body->set_limit(m.route->body_limit);
     req.body_limit = m.route->body_limit;
-    std::optional<Response> refused;
-    if (m.route->group == Group::protected_ && auth_) refused = auth_(req);
-    if (refused) {
-      res = std::move(*refused);
+    std::expected<void, Refusal> admitted;
+    if (m.route->group == Group::protected_ && auth_) admitted = auth_(req);
+    if (!admitted) {
+      res = Response::refused(admitted.error());
     } else if (m.bad_param) {
       res = Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` as a UTF-8 string", *m.bad_param));
     } else {
@@ -173,19 +173,16 @@ awaitable<Response> Router::handle(Request& req) const {
   co_return res;
 }
 
-std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value) {
+std::expected<std::uint32_t, Refusal> parse_u32_param(std::string_view name, std::string_view value) {
   (void)name;
   if (auto v = text::parse_decimal(value); v && *v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*v);
-  return std::unexpected(Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value)));
+  return refuse(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value));
 }
 
-awaitable<std::expected<std::string, Response>> read_json_text(Request& req) {
-  if (auto r = check_json_content_type(req.headers.get("content-type"))) co_return std::unexpected(Response::refused(*r));
+awaitable<std::expected<std::string, Refusal>> read_json_text(Request& req) {
+  if (auto ok = check_json_content_type(req.headers.get("content-type")); !ok) co_return std::unexpected(ok.error());
   auto body = co_await req.read_all();
-  if (!body) {
-    auto r = body.error() == "length limit exceeded" ? body_too_large() : body_read_failed(body.error());
-    co_return std::unexpected(Response::refused(r));
-  }
+  if (!body) co_return std::unexpected(body_refusal(body.error()));
   co_return std::move(*body);
 }
 

@@ -13,8 +13,8 @@
 namespace harbolite::http {
 
 using Handler = std::function<awaitable<Response>(Request&)>;
-// Admits a request (none) or answers it (the 401).
-using AuthLayer = std::function<std::optional<Response>(const Request&)>;
+// Admits a request or refuses it (the 401).
+using AuthLayer = std::function<std::expected<void, Refusal>(const Request&)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
@@ -58,21 +58,19 @@ void add_cors(Response& res);
 
 // Parses a path segment as an unsigned 32-bit index; the refusal is the 400
 // "Invalid URL: ..." answer.
-std::expected<std::uint32_t, Response> parse_u32_param(std::string_view name, std::string_view value);
+std::expected<std::uint32_t, Refusal> parse_u32_param(std::string_view name, std::string_view value);
 
 // The body of a JSON route: 415 before anything is read, then the route's
 // limit (413) or a read failure (400). The record is decoded by the caller.
-awaitable<std::expected<std::string, Response>> read_json_text(Request& req);
+awaitable<std::expected<std::string, Refusal>> read_json_text(Request& req);
 
-// Reads and decodes a JSON body with `decode` (body text -> expected<T, BodyRefusal>).
+// Reads and decodes a JSON body with `decode` (body text -> expected<T, Refusal>).
 template <class Decode>
 auto read_json_body(Request& req, Decode decode)
-    -> awaitable<std::expected<typename std::invoke_result_t<Decode, std::string_view>::value_type, Response>> {
+    -> awaitable<std::expected<typename std::invoke_result_t<Decode, std::string_view>::value_type, Refusal>> {
   auto text = co_await read_json_text(req);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto rec = decode(std::string_view(*text));
-  if (!rec) co_return std::unexpected(Response::refused(rec.error()));
-  co_return std::move(*rec);
+  co_return decode(std::string_view(*text));
 }
 
 }  // namespace harbolite::http

@@ -26,8 +26,8 @@ struct WriteAt {
 
 }  // namespace
 
-awaitable<std::expected<std::uint64_t, std::string>> BodyStream::copy_to_file(int fd, std::uint64_t offset,
-                                                                             std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_to_file(int fd, std::uint64_t offset,
+                                                                           std::uint64_t length) {
   const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, length));
   if (buf_size == 0) co_return std::uint64_t{0};
   auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
@@ -49,7 +49,7 @@ awaitable<std::expected<std::uint64_t, std::string>> BodyStream::copy_to_file(in
     if (fill == 0) break;
     const WriteAt write{fd, buf.get(), fill, offset + written};
     auto wrote = co_await runtime::blocking(write);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    if (!wrote) co_return std::unexpected(BodyError::broken(std::move(wrote.error())));
     written += fill;
   }
   co_return written;
@@ -68,16 +68,14 @@ struct OpenFile {
 
 }  // namespace
 
-awaitable<std::expected<std::uint64_t, CopyFailure>> BodyStream::copy_into(const std::filesystem::path& path,
-                                                                          int flags, std::uint64_t offset,
-                                                                          std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_into(const std::filesystem::path& path,
+                                                                        int flags, std::uint64_t offset,
+                                                                        std::uint64_t length) {
   const OpenFile open{path, flags};
   const auto [fd, err] = co_await runtime::blocking(open);
-  if (fd < 0) co_return std::unexpected(CopyFailure{true, os_error_message(err)});
+  if (fd < 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(err)));
   FdGuard file(fd);
-  auto copied = co_await copy_to_file(file.get(), offset, length);
-  if (!copied) co_return std::unexpected(CopyFailure{false, std::move(copied.error())});
-  co_return *copied;
+  co_return co_await copy_to_file(file.get(), offset, length);
 }
 
 void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
@@ -145,10 +143,10 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
-awaitable<std::expected<std::string, std::string>> Request::read_all() {
+awaitable<std::expected<std::string, BodyError>> Request::read_all() {
   std::string out;
   if (!body) co_return out;
-  if (content_length && *content_length > body_limit) co_return std::unexpected(std::string("length limit exceeded"));
+  if (content_length && *content_length > body_limit) co_return std::unexpected(BodyError::too_large());
   if (content_length) out.reserve(static_cast<std::size_t>(*content_length));
   char buf[16384];
   for (;;) {

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/text.hpp"
+#include "server/http/body_error.hpp"
 #include "server/refusal.hpp"
 
 namespace harbolite::http {
@@ -44,32 +45,24 @@ class Headers {
 
 using text::iequals;
 
-// Why copy_into failed: the file could not be opened (nothing of the body was
-// read then), or the body or the disk failed; `text` says how.
-struct CopyFailure {
-  bool opening = false;
-  std::string text;
-};
-
 // The request body as a byte stream, implemented by the server.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
-  // Reads up to out.size() bytes; 0 at the end of the body. An error text on a
-  // broken connection, a malformed body or a body over the route's limit
-  // ("length limit exceeded").
-  virtual awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) = 0;
+  // Reads up to out.size() bytes; 0 at the end of the body. Fails on a broken
+  // connection, a malformed body or a body over the route's limit.
+  virtual awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) = 0;
   virtual bool done() const = 0;
   // Writes the next `length` bytes of the body into `fd` at `offset` (fewer
   // only when the body ends first) and says how many. A read error and a disk
-  // error alike come back as their text. The disk work runs off the I/O threads.
-  virtual awaitable<std::expected<std::uint64_t, std::string>> copy_to_file(int fd, std::uint64_t offset,
-                                                                            std::uint64_t length);
+  // error alike break the copy. The disk work runs off the I/O threads.
+  virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_to_file(int fd, std::uint64_t offset,
+                                                                          std::uint64_t length);
   // The same into the file at `path`, opened with `flags` (never created) on
   // the thread that then writes it: the open costs no trip of its own.
-  virtual awaitable<std::expected<std::uint64_t, CopyFailure>> copy_into(const std::filesystem::path& path, int flags,
-                                                                         std::uint64_t offset, std::uint64_t length);
-  // The route's limit; reading past it fails with "length limit exceeded".
+  virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path, int flags,
+                                                                       std::uint64_t offset, std::uint64_t length);
+  // The route's limit; reading past it fails as too large.
   virtual void set_limit(std::uint64_t limit) = 0;
 };
 
@@ -89,9 +82,8 @@ struct Request {
   std::optional<std::string_view> query() const;
   std::string_view param(std::string_view name) const;
 
-  // The whole body within body_limit; the error is the refusal text's reason
-  // ("length limit exceeded" or the read error).
-  awaitable<std::expected<std::string, std::string>> read_all();
+  // The whole body within body_limit.
+  awaitable<std::expected<std::string, BodyError>> read_all();
 };
 
 // A file sent with the kernel's zero-copy path where possible.

@@ -3,14 +3,12 @@
 //
 // File work runs on the blocking pool through named callables (g++ 12 breaks
 // lambdas written inside co_await). Session locks are taken only inside the
-// registry helpers and for the index merge, never across a suspension.
+// upload registry, never across a suspension.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -91,22 +89,21 @@ struct NewUploadFiles {
 };
 
 // The disk reserve, the identifiers, the folder and the preallocated partial file.
-std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan& plan) {
-  if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok)
-    return std::unexpected(Response::refused(ok.error()));
+std::expected<NewUploadFiles, Refusal> create_upload_files(const NewUploadPlan& plan) {
+  if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok) return std::unexpected(ok.error());
 
   NewUploadFiles out;
   out.upload_id = random_id(16);
   out.file_id = random_id(16);
   fs::path folder = plan.upload_dir / out.file_id;
-  if (auto ec = platform::create_folders(folder)) return std::unexpected(Response::text(500, "mkdir: " + ec.message()));
+  if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir: " + ec.message());
 
   const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
   out.final_path = folder / io::u8path(on_disk);
   out.partial_path = folder / io::u8path(on_disk + ".partial");
   FdGuard f(io::open(out.partial_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!f) return std::unexpected(Response::text(500, "create partial: " + os_error_message(errno)));
-  if (auto p = preallocate(f.get(), plan.size); !p) return std::unexpected(Response::text(500, "preallocate: " + p.error()));
+  if (!f) return refuse(500, "create partial: " + os_error_message(errno));
+  if (auto p = preallocate(f.get(), plan.size); !p) return refuse(500, "preallocate: " + p.error());
   return out;
 }
 
@@ -114,7 +111,7 @@ std::expected<NewUploadFiles, Response> create_upload_files(const NewUploadPlan&
 
 awaitable<Response> init_upload(ServerState& st, Request& req) {
   auto body = co_await http::read_json_body(req, http::decode_init_upload_body);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return Response::refused(body.error());
   const http::InitUploadBody& in = *body;
 
   if (trim_unicode_space(in.name).empty()) co_return Response::text(400, "name 不能为空");
@@ -134,16 +131,9 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   std::string name = sanitize_file_name(in.name);
   std::string mime = in.mime ? *in.mime : guess_mime(name);
   std::string ip = client_ip(req.peer);
-  std::string fingerprint = upload_fingerprint(name, in.size, ip);
 
-  Uploads& uploads = *st.uploads;
-  std::optional<std::string> known_id;
-  {
-    std::shared_lock l(uploads.fingerprints_mu);
-    if (auto it = uploads.fingerprints.find(fingerprint); it != uploads.fingerprints.end()) known_id = it->second;
-  }
-  std::optional<UploadSession> known;
-  if (known_id) known = get_upload_session(uploads, *known_id);
+  Uploads& uploads = *st.uploads();
+  std::optional<UploadSession> known = uploads.find_by_fingerprint(upload_fingerprint(name, in.size, ip));
 
   if (known) {
     bool same_geometry = known->chunk_size == chunk_size && known->chunk_count == chunk_count;
@@ -153,7 +143,7 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
       if (readable) co_return session_answer(*known, true);
     }
     // Another geometry or a lost partial file: this upload starts over.
-    std::optional<UploadSession> old = remove_upload_session(uploads, known->upload_id);
+    std::optional<UploadSession> old = uploads.remove(known->upload_id);
     if (old) {
       auto drop = [&] {
         std::error_code ec;
@@ -165,18 +155,17 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   }
 
   NewUploadPlan plan;
-  {
-    std::shared_lock l(st.config_mu);
-    plan.upload_dir = io::u8path(st.config.upload_dir);
-    plan.reserve_mb = st.config.disk_min_free_mb;
-  }
+  st.with_config([&](const AppConfig& c) {
+    plan.upload_dir = io::u8path(c.upload_dir);
+    plan.reserve_mb = c.disk_min_free_mb;
+  });
   if (plan.upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
   plan.size = in.size;
   plan.name = name;
 
   auto create = [&] { return create_upload_files(plan); };
   auto files = co_await runtime::blocking(create);
-  if (!files) co_return std::move(files.error());
+  if (!files) co_return Response::refused(files.error());
 
   UploadSession s;
   s.upload_id = files->upload_id;
@@ -188,34 +177,25 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   s.final_path = files->final_path;
   s.size = in.size;
   s.chunk_size = chunk_size;
-  s.created_at = unix_now();
   s.chunk_count = chunk_count;
 
   Response answer = session_answer(s, false);
-  {
-    std::unique_lock l(uploads.fingerprints_mu);
-    uploads.fingerprints.insert_or_assign(std::move(fingerprint), s.upload_id);
-  }
-  {
-    std::unique_lock l(uploads.sessions_mu);
-    std::string id = s.upload_id;
-    uploads.sessions.insert_or_assign(std::move(id), std::move(s));
-  }
+  uploads.open(std::move(s));
   co_return answer;
 }
 
 awaitable<Response> upload_status(ServerState& st, Request& req) {
-  auto s = get_upload_session(*st.uploads, req.param("id"));
+  auto s = st.uploads()->find(req.param("id"));
   if (!s) co_return Response::empty(404);
   co_return session_answer(*s, true);
 }
 
 awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   auto parsed = http::parse_u32_param("index", req.param("index"));
-  if (!parsed) co_return std::move(parsed.error());
+  if (!parsed) co_return Response::refused(parsed.error());
   const std::uint32_t index = *parsed;
 
-  auto session = get_upload_session(*st.uploads, req.param("id"));
+  auto session = st.uploads()->find(req.param("id"));
   if (!session) co_return Response::text(404, "upload 不存在或已取消");
   if (index >= session->chunk_count) co_return Response::text(400, "index 越界");
 
@@ -230,37 +210,25 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   // Write-only and never created: a partial file deleted meanwhile must fail here.
   auto copied = co_await req.body->copy_into(session->partial_path, O_WRONLY | O_CLOEXEC, base, expected);
   if (!copied) {
-    if (copied.error().opening) co_return Response::text(500, "open partial: " + copied.error().text);
-    co_return Response::text(500, "stream write: " + copied.error().text);
+    const bool opening = copied.error().kind == http::BodyError::Kind::cannot_open;
+    co_return Response::text(500, std::string(opening ? "open partial: " : "stream write: ") + copied.error().text);
   }
   const std::uint64_t written = *copied;
 
   if (written != expected)
     co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际写入 {}", expected, written));
 
+  auto progress = st.uploads()->mark_received(session->upload_id, index);
+  if (!progress) co_return Response::text(404, "upload 已被清理");
   ChunkUploadResp r;
   r.received = index;
-  {
-    Uploads& uploads = *st.uploads;
-    std::unique_lock l(uploads.sessions_mu);
-    auto it = uploads.sessions.find(session->upload_id);
-    if (it == uploads.sessions.end()) {
-      l.unlock();
-      co_return Response::text(404, "upload 已被清理");
-    }
-    auto& received = it->second.received;
-    if (std::find(received.begin(), received.end(), index) == received.end()) {
-      received.push_back(index);
-      std::sort(received.begin(), received.end());
-    }
-    r.uploaded = received;
-    r.complete = r.uploaded.size() == it->second.chunk_count;
-  }
+  r.uploaded = std::move(progress->received);
+  r.complete = progress->complete;
   co_return Response::json(200, to_json(r));
 }
 
 awaitable<Response> complete_upload(ServerState& st, Request& req) {
-  auto session = get_upload_session(*st.uploads, req.param("id"));
+  auto session = st.uploads()->find(req.param("id"));
   if (!session) co_return Response::text(404, "upload 不存在");
   if (session->received.size() != session->chunk_count)
     co_return Response::text(400, fmt::format("分片未全部到达：{}/{}", session->received.size(), session->chunk_count));
@@ -268,21 +236,20 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   // Held open from here until the file is registered: an orphan scan skips files
   // this process has open, and the renamed file is not yet in the catalogue.
   FdGuard hold;
-  auto finish = [&]() -> std::optional<Response> {
+  auto finish = [&]() -> std::expected<void, Refusal> {
     hold.reset(io::open(session->partial_path, O_RDONLY | O_CLOEXEC));
     io::FileInfo sb;
-    if (!hold || io::file_info(hold.get(), sb) != 0)
-      return Response::text(500, "partial 不可读: " + os_error_message(errno));
+    if (!hold || io::file_info(hold.get(), sb) != 0) return refuse(500, "partial 不可读: " + os_error_message(errno));
     auto length = sb.size;
     if (length != session->size)
-      return Response::text(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
+      return refuse(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));
     std::error_code ec;
     fs::rename(session->partial_path, session->final_path, ec);
-    if (ec) return Response::text(500, "rename: " + ec.message());
-    return std::nullopt;
+    if (ec) return refuse(500, "rename: " + ec.message());
+    return {};
   };
-  auto refused = co_await runtime::blocking(finish);
-  if (refused) co_return std::move(*refused);
+  auto renamed = co_await runtime::blocking(finish);
+  if (!renamed) co_return Response::refused(renamed.error());
 
   FileRecord rec;
   rec.id = session->file_id;
@@ -292,9 +259,11 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   rec.uploader_ip = session->uploader_ip;
   rec.created_at = static_cast<std::int64_t>(unix_now());
   rec.path = session->final_path;
-  // Registry, access log, then the event, on the pool like every row write.
+  // On the pool like every row write.
   auto share = [&]() -> std::expected<FilePtr, Refusal> {
-    auto shared = st.registry->add_file(std::move(rec));
+    auto shared = st.publish_file(std::move(rec), AuditRow{"upload", session->uploader_ip,
+                                                           fmt::format("{} ({} bytes, chunked)", session->name,
+                                                                       session->size)});
     if (!shared) {
       // Not shared: the upload stays open as it was, so completing it can be
       // asked again once the database has room.
@@ -302,20 +271,17 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
       fs::rename(session->final_path, session->partial_path, ec);
       return std::unexpected(persist_refusal(shared.error()));
     }
-    st.registry->record_audit("upload", session->uploader_ip,
-                              fmt::format("{} ({} bytes, chunked)", session->name, session->size));
-    st.events->send(SyncEvent::file_added(*shared));
     return *shared;
   };
   auto shared = co_await runtime::blocking(share);
   hold.reset();
   if (!shared) co_return Response::refused(shared.error());
-  remove_upload_session(*st.uploads, session->upload_id);
+  st.uploads()->remove(session->upload_id);
   co_return Response::json(200, complete_upload_json(**shared));
 }
 
 awaitable<Response> cancel_upload(ServerState& st, Request& req) {
-  auto removed = remove_upload_session(*st.uploads, req.param("id"));
+  auto removed = st.uploads()->remove(req.param("id"));
   if (!removed) co_return Response::empty(404);
   auto drop = [&] {
     std::error_code ec;

@@ -38,7 +38,7 @@ Opened open_for_download(const std::filesystem::path& path) {
 
 }  // namespace
 
-FilePtr find_shared_file(const ServerState& st, std::string_view id) { return st.registry->find_file(id); }
+FilePtr find_shared_file(const ServerState& st, std::string_view id) { return st.registry()->find_file(id); }
 
 awaitable<Response> download_file(ServerState& st, Request& req) {
   FilePtr rec = find_shared_file(st, req.param("id"));
@@ -51,7 +51,7 @@ awaitable<Response> download_file(ServerState& st, Request& req) {
   if (!range && req.method != http::Method::head) {
     const std::string ip = client_ip(req.peer);
     auto record = [&] {
-      st.registry->record_audit("download", ip, rec->name);
+      st.registry()->record_audit("download", ip, rec->name);
       return true;
     };
     co_await runtime::blocking(record);

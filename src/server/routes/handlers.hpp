@@ -1,6 +1,6 @@
 #pragma once
 // Every route handler of the server; the route table in server.cpp binds them.
-#include <optional>
+#include <expected>
 
 #include "server/http/types.hpp"
 #include "server/refusal.hpp"
@@ -36,7 +36,7 @@ awaitable<Response> sync_upgrade(ServerState& st, Request& req);
 // An item whose row the registry did not write: 507 when the disk is full.
 inline Refusal persist_refusal(const PersistError& e) { return Refusal{e.disk_full ? 507u : 500u, e.message()}; }
 
-// The authentication layer over the protected group: none admits, else the 401.
-std::optional<Response> auth_middleware(const ServerState& st, const Request& req);
+// The authentication layer over the protected group: admits, or refuses with the 401.
+std::expected<void, Refusal> auth_middleware(const ServerState& st, const Request& req);
 
 }  // namespace harbolite::routes

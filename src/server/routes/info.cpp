@@ -9,13 +9,12 @@ awaitable<Response> server_info(ServerState& st, Request&) {
   ServerInfo info;
   info.name = std::string(kProductName);
   info.version = std::string(kVersion);
-  {
-    std::shared_lock l(st.config_mu);
+  st.with_config([&](const AppConfig& c) {
     // The raw switch, not the blank-password test: the page shows the form.
-    info.password_required = st.config.password_enabled;
-    info.https_enabled = st.config.https_enabled;
-  }
-  info.started_at = st.started_at;
+    info.password_required = c.password_enabled;
+    info.https_enabled = c.https_enabled;
+  });
+  info.started_at = st.started_at();
   info.max_upload_size = 0;
   co_return Response::json(200, to_json(info));
 }

@@ -29,7 +29,7 @@ awaitable<Response> list_shared(ServerState& st, Request&) {
   // Built from the two maps one after the other (never both locks at once),
   // then kept by the registry until the next change. A very large one goes
   // out from its in-memory file by sendfile: the same bytes.
-  auto body = st.registry->list_body();
+  auto body = st.registry()->list_body();
   if (!body.file) co_return Response::json(200, std::move(body.json));
   Response res;
   res.headers.add("content-type", http::kJson);
@@ -42,7 +42,7 @@ awaitable<Response> list_shared(ServerState& st, Request&) {
 
 awaitable<Response> post_text(ServerState& st, Request& req) {
   auto body = co_await http::read_json_body(req, http::decode_post_text_body);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return Response::refused(body.error());
   const std::size_t n = body->content.size();
   if (n == 0) co_return Response::text(400, "content 不能为空");
   if (n > kMaxTextBytes) co_return Response::text(413, "文本过大（>1MB）");
@@ -53,13 +53,11 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
   item.uploader_ip = client_ip(req.peer);
   item.created_at = static_cast<std::int64_t>(unix_now());
 
-  // The row write may wait on the disk: keep it off the I/O threads. Registry,
-  // access log, then the event, so a client that hears of it can list it.
+  // The row write may wait on the disk: keep it off the I/O threads.
   auto store = [&]() -> std::expected<TextPtr, Refusal> {
-    auto added = st.registry->add_text(std::move(item));
+    const std::string ip = item.uploader_ip;
+    auto added = st.publish_text(std::move(item), AuditRow{"text_add", ip, chars_detail(n)});
     if (!added) return std::unexpected(persist_refusal(added.error()));
-    st.registry->record_audit("text_add", (*added)->uploader_ip, chars_detail(n));
-    st.events->send(SyncEvent::text_added(*added));
     return *added;
   };
   auto added = co_await runtime::blocking(store);
@@ -68,30 +66,24 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
 }
 
 awaitable<Response> delete_file(ServerState& st, Request& req) {
-  if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
+  if (!check_host_token(req.headers.get("authorization"), st.owner_token())) co_return Response::empty(403);
   const std::string id(req.param("id"));
   // remove_file takes the map entry and its row together: removing the entry
   // here first would leave the row behind, and the file back after a restart.
-  auto remove = [&]() -> bool {
-    FilePtr removed = st.registry->remove_file(id);
-    if (!removed) return false;
-    st.registry->record_audit("file_delete", "host", removed->name);
-    st.events->send(SyncEvent::file_removed(id));
-    return true;
+  auto remove = [&] {
+    auto row = [](const FileRecord& f) { return AuditRow{"file_delete", "host", f.name}; };
+    return st.withdraw_file(id, row) != nullptr;
   };
   const bool found = co_await runtime::blocking(remove);
   co_return Response::empty(found ? 204 : 404);
 }
 
 awaitable<Response> delete_text(ServerState& st, Request& req) {
-  if (!check_host_token(req.headers.get("authorization"), st.owner_token)) co_return Response::empty(403);
+  if (!check_host_token(req.headers.get("authorization"), st.owner_token())) co_return Response::empty(403);
   const std::string id(req.param("id"));
-  auto remove = [&]() -> bool {
-    TextPtr removed = st.registry->remove_text(id);
-    if (!removed) return false;
-    st.registry->record_audit("text_delete", "host", chars_detail(removed->content.size()));
-    st.events->send(SyncEvent::text_removed(id));
-    return true;
+  auto remove = [&] {
+    auto row = [](const TextItem& t) { return AuditRow{"text_delete", "host", chars_detail(t.content.size())}; };
+    return st.withdraw_text(id, row) != nullptr;
   };
   const bool found = co_await runtime::blocking(remove);
   co_return Response::empty(found ? 204 : 404);

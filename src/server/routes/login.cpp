@@ -10,7 +10,7 @@ namespace harbolite::routes {
 
 awaitable<Response> login(ServerState& st, Request& req) {
   auto body = co_await http::read_json_body(req, http::decode_login_body);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return Response::refused(body.error());
 
   std::string ip = client_ip(req.peer);
   bool required = st.password_required();
@@ -24,7 +24,7 @@ awaitable<Response> login(ServerState& st, Request& req) {
   auto outcome = co_await runtime::blocking_on(runtime::password_pool(), verify);
   if (outcome.audit) {
     auto record = [&] {
-      st.registry->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
+      st.registry()->record_audit(outcome.audit->kind, ip, outcome.audit->detail);
       return true;
     };
     co_await runtime::blocking(record);

@@ -128,7 +128,7 @@ awaitable<void> sync_forwarder(WsPtr ws, ReceiverPtr rx, std::shared_ptr<ServerS
       if (!item) {
         if (auth_due && (!ping_due || coin())) {
           next_auth = next_tick(next_auth, auth_every, now);
-          if (st->auth_generation.load() != generation) {
+          if (st->auth_generation() != generation) {
             auto notice = ws->send_text(std::string(kAuthInvalid));
             (void)co_await std::move(notice);
             break;
@@ -173,7 +173,7 @@ awaitable<void> sync_reader(WsPtr ws) {
 
 awaitable<void> sync_session(std::shared_ptr<ServerState> st, WsPtr ws, ReceiverPtr rx, std::uint64_t generation) {
   ws->set_read_limits(http::kWebSocketMessageMax, http::kWebSocketFrameMax);
-  auto hello = ws->send_text(fmt::format(R"({{"type":"hello","startedAt":{}}})", st->started_at));
+  auto hello = ws->send_text(fmt::format(R"({{"type":"hello","startedAt":{}}})", st->started_at()));
   if (!co_await std::move(hello)) co_return;
 
   const auto ex = co_await asio::this_coro::executor;
@@ -222,8 +222,8 @@ awaitable<Response> sync_upgrade(ServerState& st, Request& req) {
   // Subscribed before the 101 goes out, so every event the client could expect
   // after its handshake reaches it, right after the hello. The generation is
   // the one under which this request was admitted.
-  ReceiverPtr rx = st.events->subscribe();
-  const std::uint64_t generation = st.auth_generation.load();
+  ReceiverPtr rx = st.events()->subscribe();
+  const std::uint64_t generation = st.auth_generation();
   Response res;
   res.status = 101;
   // Called once: the receiver moves on into the session.

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -45,19 +44,19 @@ using http::multipart::Reader;
 // One read fills this much before a part's data goes to the pool in one write:
 // fewer hops, and the reader's buffer per request stays near 1 MiB.
 constexpr std::size_t kReadSize = 1024 * 1024;
-constexpr std::uint64_t kMaxPartBytes = 104'857'600;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMaxPartBytes = 100 * kMiB;
 
-bool write_all(int fd, std::string_view data, int& err) {
+std::expected<void, Refusal> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = io::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      return false;
+      return refuse(500, "write: " + os_error_message(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 // The next event of the body, reading from the connection as the reader
@@ -73,7 +72,7 @@ awaitable<std::expected<Reader::Event, std::string>> pull(Reader& reader, http::
     }
     std::span<char> room = reader.prepare(kReadSize);
     auto n = co_await body->read_some(room);
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) co_return std::unexpected(std::move(n.error().text));
     if (*n == 0) {
       reader.finish();
     } else {
@@ -90,26 +89,22 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
 
   std::string upload_dir;
   std::uint64_t reserve_mb = 0;
-  {
-    std::shared_lock lock(st.config_mu);
-    upload_dir = st.config.upload_dir;
-    reserve_mb = st.config.disk_min_free_mb;
-  }
+  st.with_config([&](const AppConfig& c) {
+    upload_dir = c.upload_dir;
+    reserve_mb = c.disk_min_free_mb;
+  });
   if (upload_dir.empty()) co_return Response::text(400, "uploadDir 未配置");
   const fs::path root = io::u8path(upload_dir);
 
   // The reserve is checked once against the whole body, before any part.
   const std::optional<std::uint64_t> length = req.content_length;
-  auto prepare_root = [&]() -> std::optional<Refusal> {
-    if (auto ec = platform::create_folders(root)) return Refusal{500, "mkdir: " + ec.message()};
-    if (length) {
-      auto ok = check_disk_space(root, *length, reserve_mb);
-      if (!ok) return std::move(ok.error());
-    }
-    return std::nullopt;
+  auto prepare_root = [&]() -> std::expected<void, Refusal> {
+    if (auto ec = platform::create_folders(root)) return refuse(500, "mkdir: " + ec.message());
+    if (length) return check_disk_space(root, *length, reserve_mb);
+    return {};
   };
-  std::optional<Refusal> ready = co_await runtime::blocking(prepare_root);
-  if (ready) co_return Response::refused(*ready);
+  auto ready = co_await runtime::blocking(prepare_root);
+  if (!ready) co_return Response::refused(ready.error());
 
   const std::string ip = client_ip(req.peer);
   std::vector<FilePtr> uploaded;
@@ -130,14 +125,14 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     const fs::path path = folder / io::u8path(disk_file_name(name));
 
     FdGuard file;
-    auto create = [&]() -> std::optional<Refusal> {
-      if (auto ec = platform::create_folders(folder)) return Refusal{500, "mkdir id: " + ec.message()};
+    auto create = [&]() -> std::expected<void, Refusal> {
+      if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir id: " + ec.message());
       file.reset(io::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!file) return Refusal{500, "create: " + os_error_message(errno)};
-      return std::nullopt;
+      if (!file) return refuse(500, "create: " + os_error_message(errno));
+      return {};
     };
-    std::optional<Refusal> created = co_await runtime::blocking(create);
-    if (created) co_return Response::refused(*created);
+    auto created = co_await runtime::blocking(create);
+    if (!created) co_return Response::refused(created.error());
 
     std::uint64_t size = 0;
     std::string_view chunk;
@@ -156,21 +151,15 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
           return 0;
         };
         co_await runtime::blocking(discard);
-        co_return Response::text(413, fmt::format("文件过大，最大 {} MB", 100));
+        co_return Response::text(413, fmt::format("文件过大，最大 {} MB", kMaxPartBytes / kMiB));
       }
-      auto write = [&]() -> std::optional<Refusal> {
-        int err = 0;
-        if (!write_all(file.get(), chunk, err)) return Refusal{500, "write: " + os_error_message(err)};
-        return std::nullopt;
-      };
-      std::optional<Refusal> written = co_await runtime::blocking(write);
-      if (written) co_return Response::refused(*written);
+      auto write = [&] { return write_all(file.get(), chunk); };
+      auto written = co_await runtime::blocking(write);
+      if (!written) co_return Response::refused(written.error());
     }
 
-    // Registry, access log, then the event, so a client that hears of the
-    // file can already list it.
     auto finish = [&]() -> std::expected<FilePtr, Refusal> {
-      if (file.close() != 0) return std::unexpected(Refusal{500, "write: " + os_error_message(errno)});
+      if (file.close() != 0) return refuse(500, "write: " + os_error_message(errno));
       FileRecord rec;
       rec.id = id;
       rec.name = name;
@@ -179,15 +168,13 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
       rec.uploader_ip = ip;
       rec.created_at = static_cast<std::int64_t>(unix_now());
       rec.path = path;
-      auto added = st.registry->add_file(std::move(rec));
+      auto added = st.publish_file(std::move(rec), AuditRow{"upload", ip, fmt::format("{} ({} bytes)", name, size)});
       if (!added) {
         // Not shared, so not kept: the bytes would only wait for the clean-up.
         std::error_code ec;
         fs::remove_all(folder, ec);
         return std::unexpected(persist_refusal(added.error()));
       }
-      st.registry->record_audit("upload", ip, fmt::format("{} ({} bytes)", name, size));
-      st.events->send(SyncEvent::file_added(*added));
       return *added;
     };
     auto added = co_await runtime::blocking(finish);
