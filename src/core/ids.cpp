@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace harbolite {
 

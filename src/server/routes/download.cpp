@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/ids.hpp"
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
+#include "platform/file_io.hpp"
 #include "server/http/content_disposition.hpp"
 #include "server/http/range.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::routes {
 namespace {

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
-#include "core/runtime.hpp"
 #include "server/auth.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::routes {
 

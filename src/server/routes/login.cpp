@@ -1,9 +1,9 @@
 #include "core/ids.hpp"
-#include "core/runtime.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
 #include "server/login_outcome.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::routes {
 
