@@ -2,10 +2,6 @@
 // per line on stdin ({"cmd": NAME, "args": {...}}), one answer line each on
 // stdout ({"ok": RESULT} or {"error": MESSAGE}); logs go to stderr.
 #include <unistd.h>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include <csignal>
 #include <cstdio>
@@ -22,7 +18,8 @@
 #include "commands/dispatch.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "platform/platform.hpp"
+#include "server/runtime.hpp"
 #include "server/server.hpp"
 
 namespace asio = boost::asio;
@@ -63,15 +60,9 @@ int main(int argc, char** argv) {
   bool quit_requested = false;
   ctx.quit = [&quit_requested] { quit_requested = true; };
 
-#ifdef _WIN32
-  // Answer lines end in a bare newline, as on Linux: a text-mode stdout would
-  // turn each into CRLF for the reader.
-  _setmode(_fileno(stdout), _O_BINARY);
-  // Ctrl+Break arrives as SIGBREAK; there is no SIGTERM from another process.
-  asio::signal_set signals(runtime::io(), SIGINT, SIGTERM, SIGBREAK);
-#else
-  asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
-#endif
+  platform::answer_lines_end_in_newline();
+  asio::signal_set signals(runtime::io());
+  for (int s : platform::stop_signals()) signals.add(s);
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) std::thread(stop_and_exit).detach();
   });

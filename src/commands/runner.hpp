@@ -28,7 +28,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/results.hpp"
-#include "core/runtime.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::commands {
 

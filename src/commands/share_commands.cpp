@@ -7,14 +7,14 @@
 #include <unordered_set>
 
 #include "commands/chars.hpp"
-#include "commands/png_file.hpp"
 #include "commands/runner.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/mime.hpp"
-#include "core/posix_io.hpp"
 #include "core/utf8.hpp"
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
+#include "platform/png.hpp"
 #include "server/auth.hpp"
 #include "server/routes/download.hpp"
 
@@ -68,7 +68,7 @@ std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, co
   fs::path path = folder / name;
   auto needed = image_bytes_needed(img);
   if (!needed || img.pixels.size() < *needed) return std::unexpected(std::string("剪贴板图片尺寸与数据不匹配"));
-  if (auto written = write_png_rgba(path, img.width, img.height, img.pixels.data(), img.stride); !written)
+  if (auto written = platform::write_png_rgba(path, img.width, img.height, img.pixels.data(), img.stride); !written)
     return std::unexpected("PNG 编码失败: " + written.error());
 
   std::error_code ec;

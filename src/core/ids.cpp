@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace harbolite {
 

@@ -1,5 +1,6 @@
 #pragma once
 // What the program needs of its operating system. linux/ and windows/ implement it.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -60,6 +61,18 @@ std::expected<std::filesystem::path, std::string> canonical_path(const std::file
 // Bytes free for the calling user on the volume holding `existing_path`.
 std::optional<std::uint64_t> free_bytes_for_caller(const std::filesystem::path& existing_path);
 
+// One address of a network adapter.
+struct AdapterAddress {
+  std::string name;  // the adapter's name as the system reports it (Linux: the interface's)
+  std::string ip;    // dotted IPv4, or compressed IPv6 without zone
+  bool is_ipv6 = false;
+  bool is_loopback = false;  // 127.x.x.x, or exactly ::1
+};
+// Every IPv4 and IPv6 address of every adapter, loopback and link-local
+// included, adapter by adapter in the system's order. The error names the
+// failing call and carries the system's message.
+std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses();
+
 struct ProcessOutput {
   std::string out;  // stdout
   std::string err;  // stderr
@@ -100,6 +113,26 @@ std::optional<std::filesystem::path> autostart_entry_path();
 // (password hashing) may wait while the connections' threads run. Best
 // effort: nothing happens where the system refuses.
 void lower_this_thread_priority();
+
+// Hands the allocator's free memory back to the system (glibc keeps what a
+// burst freed in its per-thread arenas for ever). Takes milliseconds on a big
+// heap: call it off the connections' threads, when things are quiet.
+void release_free_memory();
+
+// A large working area (Argon2's, 19 MiB per verification) straight from the
+// system's pages, given back after each use: through malloc it would stay in
+// the process after a burst, as malloc raises its mapping threshold to the
+// size it saw freed. Null when there is no memory for it.
+void* map_work_memory(std::size_t bytes);
+void unmap_work_memory(void* area, std::size_t bytes);
+
+// The console of a program that answers line by line on stdout: each line
+// ends in a bare newline, never CRLF (a text-mode stdout on Windows would turn
+// one into the other for the reader).
+void answer_lines_end_in_newline();
+// The signals that ask such a program to stop: SIGINT and SIGTERM, and
+// SIGBREAK (Ctrl+Break) where there is one.
+std::vector<int> stop_signals();
 
 // Lets the process hold as many descriptors as the system allows it (the soft
 // limit raised to the hard one), so that a crowd of connections does not

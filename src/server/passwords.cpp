@@ -1,11 +1,5 @@
 #include "server/passwords.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +10,10 @@
 #include <argon2.h>
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/platform.hpp"
 #include "server/base64.hpp"
 #include "server/tokens.hpp"
 
@@ -127,53 +122,16 @@ std::optional<Phc> parse_phc(std::string_view s) {
 
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-// Argon2's working memory (19 MiB per verification) is mapped for the thread
-// and its pages given back after each call: through malloc it would stay in
-// the process after a burst of logins, as malloc raises its mapping threshold
-// to the size it saw freed. The mapping itself is kept: a map and unmap per
-// login take the process's address-space lock for writing, and every other
-// thread that faults a page in meanwhile waits for it.
-#ifndef _WIN32
-struct ThreadArea {
-  void* at = nullptr;
-  std::size_t size = 0;
-  ~ThreadArea() {
-    if (at) ::munmap(at, size);
-  }
-};
-thread_local ThreadArea t_area;
-#endif
-
+// Argon2's working memory, from the system's pages rather than malloc (see
+// platform::map_work_memory).
 int map_argon2_memory(std::uint8_t** memory, std::size_t bytes) {
-#ifdef _WIN32
-  void* p = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  void* p = platform::map_work_memory(bytes);
   if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
-#else
-  if (t_area.at && t_area.size >= bytes) {
-    *memory = static_cast<std::uint8_t*>(t_area.at);
-    return ARGON2_OK;
-  }
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  if (!t_area.at) t_area = {p, bytes};  // a larger one than the kept area is unmapped after use
-#endif
   *memory = static_cast<std::uint8_t*>(p);
   return ARGON2_OK;
 }
 
-void unmap_argon2_memory(std::uint8_t* memory, std::size_t bytes) {
-#ifdef _WIN32
-  (void)bytes;
-  ::VirtualFree(memory, 0, MEM_RELEASE);
-#else
-  if (memory == t_area.at) {
-    ::madvise(memory, t_area.size, MADV_DONTNEED);
-    return;
-  }
-  ::munmap(memory, bytes);
-#endif
-}
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t bytes) { platform::unmap_work_memory(memory, bytes); }
 
 // Runs Argon2 into `out` (pre-sized). Returns the library's status code.
 int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::uint32_t t, std::uint32_t p,

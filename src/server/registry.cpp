@@ -13,8 +13,8 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "core/posix_io.hpp"
-#include "core/socket_io.hpp"
+#include "platform/file_io.hpp"
+#include "server/list_file.hpp"
 
 namespace harbolite {
 
@@ -412,26 +412,6 @@ void Registry::list_changed() {
   ++list_generation_;
   list_cache_ = {};
 }
-
-namespace {
-
-// Measured on loopback: up to a few MiB, bodies copied into the socket reach
-// the reader sooner than pages handed over by sendfile. Beyond what the socket
-// buffers hold (4 MiB), copied sends to a fast reader met stalls of hundreds
-// of milliseconds (timer-driven resends), and sendfile did not.
-constexpr std::size_t kListFileMin = 4u << 20;
-
-std::shared_ptr<int> list_file(const std::string& json) {
-  if (json.size() < kListFileMin) return nullptr;
-  const int fd = io::memory_file(json);
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<int>(new int(fd), [](int* p) {
-    io::close(*p);
-    delete p;
-  });
-}
-
-}  // namespace
 
 std::shared_ptr<const std::string> Registry::list_json() const { return list_body().json; }
 

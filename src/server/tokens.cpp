@@ -8,8 +8,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
 #include "core/utf8.hpp"
+#include "platform/crypto.hpp"
 #include "server/base64.hpp"
 
 namespace harbolite {

@@ -16,9 +16,9 @@
 #include <boost/json/parse.hpp>
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "platform/platform.hpp"
 #include "server/auth.hpp"
+#include "server/runtime.hpp"
 #include "server/server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"

@@ -9,10 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/runtime.hpp"
 #include "platform/platform.hpp"
-#include "support/app_data.hpp"
+#include "server/runtime.hpp"
 #include "server/server.hpp"
+#include "support/app_data.hpp"
 
 namespace harbolite::testing {
 

@@ -1,6 +1,6 @@
 // Built into the Linux unit tests and, unchanged, into the Windows tests: one
 // table of known answers for both implementations.
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/posix_io.hpp"
-#include "core/socket_io.hpp"
+#include "platform/file_io.hpp"
+#include "platform/sockets.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace harbolite;

@@ -16,7 +16,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/runtime.hpp"
+#include "server/runtime.hpp"
 
 using namespace harbolite;
 

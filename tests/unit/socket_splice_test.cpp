@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "core/posix_io.hpp"
-#include "core/socket_io.hpp"
+#include "platform/file_io.hpp"
+#include "platform/sockets.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32

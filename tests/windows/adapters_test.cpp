@@ -8,7 +8,7 @@ namespace win = harbolite::platform::win;
 
 // Wine makes its adapter names up, so these tests look at addresses only.
 TEST(Adapters, LoopbackIsListedAndEveryAddressIsWellFormed) {
-  auto list = win::list_adapter_addresses();
+  auto list = harbolite::platform::list_adapter_addresses();
   ASSERT_TRUE(list.has_value()) << list.error();
   bool v4_loopback = false, v6_loopback = false, any_v6 = false;
   for (const auto& a : *list) {
@@ -43,7 +43,7 @@ TEST(Adapters, GrowsTheBufferAndReportsAFailedAllocation) {
   auto grown = win::list_adapter_addresses(16, counting);
   ASSERT_TRUE(grown.has_value()) << grown.error();
   EXPECT_GE(calls, 2);  // 16 bytes never hold an adapter: asked again with the size the system gave
-  auto normal = win::list_adapter_addresses();
+  auto normal = harbolite::platform::list_adapter_addresses();
   ASSERT_TRUE(normal.has_value());
   EXPECT_EQ(grown->size(), normal->size());
 
@@ -64,7 +64,7 @@ TEST(Adapters, MatchesTheSystemsOwnCount) {
   for (auto* a = first; a; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) ++expected;
   }
-  auto list = win::list_adapter_addresses();
+  auto list = harbolite::platform::list_adapter_addresses();
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_EQ(list->size(), expected);
 }

@@ -1,6 +1,6 @@
 // The CNG side beyond the shared known answers (tests/unit/crypto_test.cpp,
 // built into this program too).
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 #include <thread>
 #include <vector>

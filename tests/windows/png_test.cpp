@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "commands/png_file.hpp"
+#include "platform/png.hpp"
 
 namespace fs = std::filesystem;
 namespace win = harbolite::platform::win;
-using harbolite::commands::write_png_rgba;
+using harbolite::platform::write_png_rgba;
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST_F(WicPng, PixelsComeBackExactlyThroughAUnicodePath) {
   auto written = write_png_rgba(file, kWidth, kHeight, pixels.data(), kStride);
   ASSERT_TRUE(written) << written.error();
   expect_the_image_at(file);
-  EXPECT_FALSE(fs::exists(harbolite::commands::partial_path_for(file)));
+  EXPECT_FALSE(fs::exists(harbolite::platform::partial_path_for(file)));
 
   // Written again over the first: replaced, still whole.
   harbolite::wintest::write_file(file, "not an image");
@@ -128,7 +128,7 @@ TEST_F(WicPng, FailuresAreErrorsAndLeaveNothingBehind) {
   r = write_png_rgba(taken, kWidth, kHeight, pixels.data(), kStride);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("rename: ")) << r.error();
-  EXPECT_FALSE(fs::exists(harbolite::commands::partial_path_for(taken)));
+  EXPECT_FALSE(fs::exists(harbolite::platform::partial_path_for(taken)));
   EXPECT_TRUE(fs::is_directory(taken / "inside"));
 }
 

@@ -1,5 +1,5 @@
 // The crypto primitives on OpenSSL's libcrypto.
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 #include <algorithm>
 #include <climits>

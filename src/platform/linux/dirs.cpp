@@ -62,16 +62,6 @@ std::optional<std::filesystem::path> user_dir_entry(std::string_view key, const 
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec.value());
-  return ec.message();
-}
-
 std::expected<std::filesystem::path, std::string> user_download_dir() {
   auto home = absolute_env("HOME");
   if (!home) return std::unexpected(std::string("Downloads folder unknown: HOME is not set"));
@@ -80,26 +70,6 @@ std::expected<std::filesystem::path, std::string> user_download_dir() {
   auto fallback = *home / "Downloads";
   if (std::filesystem::is_directory(fallback, ec)) return fallback;
   return std::unexpected(std::string("Downloads folder unknown: no XDG_DOWNLOAD_DIR and no ~/Downloads"));
-}
-
-std::expected<std::filesystem::path, std::string> self_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("/proc/self/exe: " + os_error_text(ec));
-  return p;
-}
-
-std::vector<std::filesystem::path> files_open_in_this_process() {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    auto target = std::filesystem::read_symlink(it->path(), link_ec);
-    if (link_ec || !target.is_absolute()) continue;  // "socket:[…]", "pipe:[…]", "anon_inode:…"
-    if (target.native().ends_with(" (deleted)")) continue;
-    out.push_back(std::move(target));
-  }
-  return out;
 }
 
 std::optional<std::filesystem::path> app_data_dir() {

@@ -1,5 +1,5 @@
 // write_png_rgba on libpng, through a buffered file descriptor.
-#include "commands/png_file.hpp"
+#include "platform/png.hpp"
 
 #include <fcntl.h>
 #include <png.h>
@@ -14,7 +14,7 @@
 
 #include "platform/platform.hpp"
 
-namespace harbolite::commands {
+namespace harbolite::platform {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
   return std::unexpected(std::string(sink->message));
 }
 
-}  // namespace harbolite::commands
+}  // namespace harbolite::platform

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/platform.hpp"
 #include "platform/windows/win_platform.hpp"
 
-namespace harbolite::platform::win {
+namespace harbolite::platform {
+
+namespace win {
 
 namespace {
 
@@ -37,10 +40,6 @@ std::string address_text(const SOCKADDR* sa, bool& is_ipv6, bool& is_loopback) {
 }
 
 }  // namespace
-
-std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses() {
-  return list_adapter_addresses(kAdapterBufferStart, &std::malloc);
-}
 
 std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses(std::uint32_t start_size,
                                                                                AdapterAlloc alloc) {
@@ -75,4 +74,10 @@ std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses(s
   return out;
 }
 
-}  // namespace harbolite::platform::win
+}  // namespace win
+
+std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses() {
+  return win::list_adapter_addresses(win::kAdapterBufferStart, &std::malloc);
+}
+
+}  // namespace harbolite::platform

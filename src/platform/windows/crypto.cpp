@@ -1,5 +1,5 @@
 // The crypto primitives on Windows' CNG (bcrypt.dll).
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>

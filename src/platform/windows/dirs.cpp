@@ -50,4 +50,9 @@ std::optional<std::filesystem::path> downloads_dir() { return known_folder(FOLDE
 
 }  // namespace win
 
+std::expected<std::filesystem::path, std::string> user_download_dir() {
+  if (auto dir = win::downloads_dir()) return *dir;
+  return std::unexpected(std::string("Downloads folder unknown: the shell reports none"));
+}
+
 }  // namespace harbolite::platform

@@ -1,5 +1,5 @@
 // write_png_rgba on the Windows Imaging Component's PNG encoder.
-#include "commands/png_file.hpp"
+#include "platform/png.hpp"
 
 #include <windows.h>
 #include <wincodec.h>
@@ -10,7 +10,7 @@
 
 #include "platform/windows/win_platform.hpp"
 
-namespace harbolite::commands {
+namespace harbolite::platform {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::expected<void, std::string> write_png_rgba(const std::filesystem::path& pat
   return encoded;
 }
 
-}  // namespace harbolite::commands
+}  // namespace harbolite::platform

@@ -266,4 +266,9 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   return {};
 }
 
+std::expected<std::filesystem::path, std::string> self_exe() {
+  if (auto exe = win::current_executable()) return *exe;
+  return std::unexpected("GetModuleFileNameW: " + win::system_message(::GetLastError()));
+}
+
 }  // namespace harbolite::platform

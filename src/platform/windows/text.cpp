@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 at the edge of every Windows call, and the system's error texts.
+// UTF-8 <-> UTF-16 at the edge of every Windows call.
 #include <windows.h>
 
 #include <string>
@@ -30,21 +30,5 @@ std::string narrow(std::wstring_view utf16) {
 std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
 
 std::string path_to_utf8(const std::filesystem::path& p) { return narrow(p.native()); }
-
-std::string system_message(std::uint32_t code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text;
-  if (n > 0 && buf) text.assign(buf, n);
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.pop_back();
-  }
-  std::string out = text.empty() ? "unknown error" : narrow(text);
-  return out + " (os error " + std::to_string(code) + ")";
-}
 
 }  // namespace harbolite::platform::win

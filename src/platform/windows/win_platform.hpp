@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace harbolite::platform::win {
 
 // ---- text ----------------------------------------------------------------
@@ -59,19 +61,11 @@ std::expected<bool, std::string> autostart_is_enabled(const AutostartKeys& keys)
 
 // ---- network adapters ----------------------------------------------------
 
-struct AdapterAddress {
-  std::string name;  // the adapter's friendly name
-  std::string ip;    // dotted decimal, or compressed IPv6 without zone
-  bool is_ipv6 = false;
-  bool is_loopback = false;
-};
-// Every unicast IPv4 and IPv6 address of every adapter, in the system's order.
-// The error text carries the system's message for the failing code.
-std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses();
 // The buffer that GetAdaptersAddresses is first called with.
 inline constexpr std::uint32_t kAdapterBufferStart = 15000;
-// The same with the first buffer size and the allocation given (tests: a tiny
-// start makes the buffer grow; an allocation that fails stands for no memory).
+// Every unicast address, as platform::list_adapter_addresses() gives them,
+// with the first buffer size and the allocation given (tests: a tiny start
+// makes the buffer grow; an allocation that fails stands for no memory).
 using AdapterAlloc = void* (*)(std::size_t);
 std::expected<std::vector<AdapterAddress>, std::string> list_adapter_addresses(std::uint32_t start_size,
                                                                                AdapterAlloc alloc);
@@ -95,6 +89,12 @@ std::wstring strip_extended_prefix(std::wstring_view path);
 // Absolute, links resolved, with the extended-length prefix removed where the
 // rest stays valid. The error is the system's message.
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
+
+// ---- the file layer ------------------------------------------------------
+
+// The final paths (as the system gives them, extended-length prefix and all)
+// of the files opened through io::open and not yet closed.
+std::vector<std::wstring> open_file_paths();
 
 // ---- processes -----------------------------------------------------------
 

@@ -1,24 +1,16 @@
 #include "server/http/body_reader.hpp"
 
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include <boost/beast/http/read.hpp>
 
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
-#include "core/socket_io.hpp"
+#include "platform/file_io.hpp"
+#include "platform/sockets.hpp"
 #include "server/http/limits.hpp"
+#include "server/http/splice_pump.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::http {
 
@@ -35,195 +27,6 @@ std::string wait_failure(const boost::system::error_code& ec) {
   if (ec == asio::error::shut_down) return "server stopping";
   return ec.message();
 }
-
-// Socket to file on a pool thread: each piece is received and written by the
-// same thread, with no hop between the two, until the socket has nothing more
-// (the coroutine then waits for it on its loop, under the body-read limit) or
-// the budget is spent (so that one upload does not hold a pool thread for long).
-// Where the system can, the bytes are spliced: from the socket's buffers into
-// the page cache with one copy instead of two, and never through our memory.
-constexpr std::size_t kPumpPiece = 256 * 1024;
-constexpr std::size_t kSplicePiece = 1024 * 1024;
-constexpr std::uint64_t kPumpBudget = 4u << 20;
-// The socket reports readable only once this much has arrived (or all the body
-// still owes): a fast sender's bytes are taken in a few large pieces instead of
-// a wake-up for every segment.
-constexpr std::uint64_t kLowWater = 256 * 1024;
-constexpr int kPeerClosed = -1;
-// When the socket runs dry, the pump waits this long for more before it hands
-// the wait back to the coroutine: a sender on a fast link refills it within
-// that, and each hand-back costs two thread wake-ups. It lingers only within
-// kPumpHold of its start, so a sender that trickles cannot keep a pool thread.
-constexpr int kPumpLingerMs = 2;
-constexpr auto kPumpHold = std::chrono::milliseconds(10);
-
-// Whether the socket has something to read within `ms` milliseconds.
-bool readable_within(io::socket_t sock, int ms) {
-#ifdef _WIN32
-  WSAPOLLFD p{static_cast<SOCKET>(sock), POLLRDNORM, 0};
-  return ::WSAPoll(&p, 1, ms) > 0;
-#else
-  pollfd p{sock, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, ms);
-    if (n >= 0) return n > 0;
-    if (errno != EINTR) return false;
-  }
-#endif
-}
-
-// Streams writing into one file take turns here rather than on the file's
-// own lock, where the kernel lets waiters spin for the whole of a long write
-// (a quarter of the CPU with four streams, for no more bytes per second). A
-// waiter sleeps, and its socket keeps filling its pipe meanwhile. Files are
-// spread over the stripes by identity; two uploads that share one only take
-// turns.
-std::mutex& write_turn(int fd) {
-  static std::array<std::mutex, 64> stripes;
-#ifdef _WIN32
-  (void)fd;
-  return stripes[0];
-#else
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return stripes[0];
-  const std::uint64_t key = (static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_dev) << 40)) *
-                            0x9E3779B97F4A7C15ull;
-  return stripes[key >> 58];
-#endif
-}
-
-struct PumpResult {
-  std::uint64_t moved = 0;
-  int sock_err = 0;  // errno of the receive, EAGAIN when it would block, kPeerClosed at its end
-  int open_err = 0;  // errno of the open, when the pump was to open the file
-  std::string disk_error;
-};
-
-struct Pump {
-  io::socket_t sock;
-  int* fd;  // opened here when it is -1 and `open_path` is given
-  const std::filesystem::path* open_path;
-  int open_flags;
-  std::uint64_t offset;
-  std::uint64_t length;
-  // What the header read already took off the socket, written first.
-  const char* lead = nullptr;
-  std::size_t lead_len = 0;
-  // The socket's receive low-water mark as last set (1 is the system's).
-  int* low_water = nullptr;
-
-  PumpResult operator()() const {
-    PumpResult r;
-    if (*fd < 0 && open_path) {
-      *fd = io::open(*open_path, open_flags);
-      if (*fd < 0) {
-        r.open_err = errno;
-        return r;
-      }
-    }
-    const int fd = *this->fd;
-    if (lead_len > 0) {
-      if (auto w = pwrite_all(fd, lead, lead_len, offset); !w) {
-        r.disk_error = std::move(w.error());
-        return r;
-      }
-      r.moved = lead_len;
-    }
-    const std::uint64_t budget = std::max<std::uint64_t>(std::min(length, kPumpBudget), lead_len);
-    const auto hold_until = std::chrono::steady_clock::now() + kPumpHold;
-    bool splice = true;
-    std::mutex* turn = nullptr;
-    while (r.moved < budget) {
-      int err = 0;
-      if (splice) {
-        if (!turn) turn = &write_turn(fd);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSplicePiece, budget - r.moved));
-        const io::FileSplice f = io::splice_to_file(sock, fd, offset + r.moved, want, turn);
-        r.moved += f.moved;
-        if (f.file_err != 0) {
-          r.disk_error = os_error_message(f.file_err);
-          return r;
-        }
-        if (f.unsupported) splice = false;
-        if (f.moved > 0 || f.unsupported) continue;
-        err = f.sock_err;
-      } else {
-        // One piece buffer per pool thread, kept: no allocation per upload.
-        thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kPumpPiece);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece, budget - r.moved));
-        const ssize_t n = io::recv_nowait(sock, piece.get(), want);
-        if (n > 0) {
-          if (auto w = pwrite_all(fd, piece.get(), static_cast<std::size_t>(n), offset + r.moved); !w) {
-            r.disk_error = std::move(w.error());
-            return r;
-          }
-          r.moved += static_cast<std::uint64_t>(n);
-          continue;
-        }
-        err = n == 0 ? kPeerClosed : errno;
-      }
-      if (err == EAGAIN) {
-        // What the sender still owes of this body is all it will send before
-        // our answer: the mark never asks for more than that.
-        const int mark = static_cast<int>(std::min<std::uint64_t>(kLowWater, length - r.moved));
-        if (mark != *low_water) {
-          io::set_receive_low_water(sock, mark);
-          *low_water = mark;
-        }
-        if (std::chrono::steady_clock::now() < hold_until && readable_within(sock, kPumpLingerMs)) continue;
-      }
-      r.sock_err = err;
-      return r;
-    }
-    return r;
-  }
-};
-
-// While a pool thread pumps the socket, it is out of its loop's poll set:
-// edge-triggered epoll would otherwise wake the loop for every segment that
-// arrives, for reads nobody there waits for. It is back before anyone on the
-// loop waits on it again, and on every way out. (Windows completion ports
-// report only the operations asked for: nothing to do there.)
-class LoopDetach {
- public:
-  explicit LoopDetach(tcp::socket& sock) : sock_(sock) {
-#ifndef _WIN32
-    boost::system::error_code ec;
-    const tcp::endpoint local = sock_.local_endpoint(ec);
-    if (!ec) protocol_ = local.protocol();
-    usable_ = !ec;
-#endif
-  }
-  ~LoopDetach() { attach(); }
-  LoopDetach(const LoopDetach&) = delete;
-  LoopDetach& operator=(const LoopDetach&) = delete;
-
-  void detach() {
-    if (!usable_ || fd_ != io::kNoSocket) return;
-    boost::system::error_code ec;
-    const auto fd = sock_.release(ec);
-    if (!ec) fd_ = fd;
-  }
-  // False when the socket could not be taken back (it is closed then).
-  bool attach() {
-    if (fd_ == io::kNoSocket) return true;
-    const io::socket_t fd = std::exchange(fd_, io::kNoSocket);
-    boost::system::error_code ec;
-    sock_.assign(protocol_, fd, ec);
-    if (ec) {
-      io::close_socket(fd);
-      return false;
-    }
-    sock_.non_blocking(true, ec);
-    return true;
-  }
-
- private:
-  tcp::socket& sock_;
-  tcp protocol_ = tcp::v4();
-  io::socket_t fd_ = io::kNoSocket;
-  bool usable_ = false;
-};
 
 }  // namespace
 

@@ -12,9 +12,10 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/log.hpp"
-#include "core/socket_io.hpp"
 #include "core/text.hpp"
+#include "platform/sockets.hpp"
 #include "server/http/body_reader.hpp"
+#include "server/http/exact_allocator.hpp"
 #include "server/http/limits.hpp"
 #include "server/http/response_writer.hpp"
 #include "server/http/websocket.hpp"
@@ -300,20 +301,6 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
   }
   co_await linger_close(conn.watch(), conn.sock, c.unread_input);
 }
-
-// The readiness wait of an idle connection, allocated at its own size: asio's
-// per-thread recycling would hand it whatever larger block another operation
-// gave back, and the wait may be held for a minute.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
-  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
-};
 
 void close_quietly(Connection& c) {
   boost::system::error_code ec;

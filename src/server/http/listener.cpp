@@ -1,13 +1,8 @@
 #include "server/http/listener.hpp"
 
-
 #include <cerrno>
+#include <system_error>
 #include <utility>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,11 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
-#include "core/socket_io.hpp"
+#include "platform/file_io.hpp"
+#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/limits.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite {
 
@@ -29,7 +25,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-#ifndef _WIN32
 // A descriptor held in reserve, given up for one accept when the process has
 // none left, so that the accept loop can still take a connection.
 class SpareDescriptor {
@@ -40,17 +35,16 @@ class SpareDescriptor {
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
   bool is_open() const { return fd_ >= 0; }
   bool reopen() {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = io::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd_ >= 0;
   }
   void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) io::close(std::exchange(fd_, -1));
   }
 
  private:
   int fd_ = -1;
 };
-#endif
 
 struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
@@ -61,6 +55,10 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   std::shared_ptr<const http::ConnectionHome> home;
 
   asio::awaitable<void> accept_loop();
+  // Where the loop waits on readiness: accept(2) itself, in runs.
+  asio::awaitable<void> accept_in_runs();
+  // Elsewhere through Asio's accept.
+  asio::awaitable<void> accept_through_asio();
 
   // Memory a burst of connections freed goes back to the system once the
   // server has been quiet for a whole period after it. The timer holds only
@@ -89,7 +87,7 @@ void HttpListener::Impl::schedule_trim(std::shared_ptr<IdleTrim> t) {
       t->due = true;
     } else if (t->due) {
       t->due = false;
-      asio::post(runtime::blocking_pool(), [] { runtime::release_free_memory(); });
+      asio::post(runtime::blocking_pool(), [] { platform::release_free_memory(); });
     }
     schedule_trim(std::move(t));
   });
@@ -104,15 +102,17 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
   // Close-on-exec from the start: a spawned program must not inherit the
   // listener (it would keep the port) or any connection.
   io::socket_t lfd = io::open_stream_socket(ep.protocol().family());
-  if (lfd == io::kNoSocket) return std::unexpected(os_error_text(errno));
+  if (lfd == io::kNoSocket) return std::unexpected(platform::os_error_text(std::error_code(errno, std::generic_category())));
   acc.assign(ep.protocol(), lfd, ec);
   // Lets a restarted server bind while old connections sit in TIME_WAIT; on
   // Linux a port that another socket listens on still refuses the bind.
-  if (!ec) io::set_listener_reuse(acc, ec);
+  if (!ec) {
+    if (const int err = io::set_listener_reuse(acc.native_handle())) ec.assign(err, boost::system::system_category());
+  }
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(128, ec);
   if (!ec) acc.non_blocking(true, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   listener->impl_->local = acc.local_endpoint(ec);
   if (ec) listener->impl_->local = ep;
   listener->impl_->home = std::make_shared<const http::ConnectionHome>(
@@ -170,16 +170,17 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
             local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                     : fmt::format("{}:{}", local.address().to_string(), local.port()));
   auto self = shared_from_this();
-#ifndef _WIN32
-  SpareDescriptor spare;
-  constexpr int kAcceptRun = 64;
-  int run = 0;
-#endif
+  if (io::loop_waits_on_readiness()) co_await accept_in_runs();
+  else co_await accept_through_asio();
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+// IOCP has no readiness wait for a listener: accept through Asio (into the
+// connection's own loop), then keep spawned programs from inheriting the
+// connection.
+asio::awaitable<void> HttpListener::Impl::accept_through_asio() {
   for (;;) {
-#ifdef _WIN32
-    // IOCP has no readiness wait for a listener: accept through Asio (into
-    // the connection's own loop), then keep spawned programs from inheriting
-    // the connection.
     tcp::socket sock(runtime::connection_io());
     auto [ec] = co_await acceptor.async_accept(sock, tuple_awaitable);
     if (connections->stopping()) break;
@@ -190,7 +191,15 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
       continue;
     }
     io::keep_from_children(sock.native_handle());
-#else
+    http::start_connection(std::move(sock), home);
+  }
+}
+
+asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
+  SpareDescriptor spare;
+  constexpr int kAcceptRun = 64;
+  int run = 0;
+  for (;;) {
     // A crowd arriving at once is taken in runs, without a wait per accept:
     // a queue that fills up drops the next client's handshake for a second.
     if (run == 0 || run >= kAcceptRun) {
@@ -244,11 +253,8 @@ asio::awaitable<void> HttpListener::Impl::accept_loop() {
       io::close_socket(fd);
       continue;
     }
-#endif
     http::start_connection(std::move(sock), home);
   }
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
 }
 
 }  // namespace harbolite

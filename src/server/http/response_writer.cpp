@@ -13,12 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
-#include "core/socket_io.hpp"
+#include "core/text.hpp"
+#include "platform/file_io.hpp"
+#include "platform/sockets.hpp"
 #include "server/http/limits.hpp"
 #include "server/http/router.hpp"
-#include "core/text.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::http {
 

@@ -1,13 +1,11 @@
 #include "server/http/types.hpp"
 
-#include "core/posix_io.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
+#include "platform/file_io.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::http {
 

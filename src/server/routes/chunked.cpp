@@ -18,14 +18,14 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 #include "server/auth.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/runtime.hpp"
 #include "server/uploads.hpp"
 
 // g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete

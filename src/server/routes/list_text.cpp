@@ -7,12 +7,12 @@
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
-#include "core/runtime.hpp"
 #include "server/auth.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/runtime.hpp"
 
 namespace harbolite::routes {
 

@@ -22,12 +22,12 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/posix_io.hpp"
-#include "core/runtime.hpp"
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 #include "server/http/multipart.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
+#include "server/runtime.hpp"
 #include "server/uploads.hpp"
 
 // g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete

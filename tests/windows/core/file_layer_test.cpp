@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/posix_io.hpp"
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 

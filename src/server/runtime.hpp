@@ -28,11 +28,6 @@ boost::asio::thread_pool& blocking_pool();
 // behind Argon2 here and never in front of the file work of blocking_pool().
 boost::asio::thread_pool& password_pool();
 
-// Hands the allocator's free memory back to the system (glibc keeps what a
-// burst freed in its per-thread arenas for ever). Takes milliseconds on a big
-// heap: call it on the blocking pool, when things are quiet.
-void release_free_memory();
-
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 // Not a coroutine itself: g++ 12 mishandles by-value callables in coroutine frames.
 // Callers pass a named callable, never a lambda written inside the co_await.

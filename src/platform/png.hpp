@@ -1,13 +1,13 @@
 #pragma once
 // Writing an RGBA image as a PNG file. Each platform has its own encoder
-// (platform/linux/png.cpp on libpng, platform/windows/png.cpp on WIC).
+// (linux/png.cpp on libpng, windows/png.cpp on WIC).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
-namespace harbolite::commands {
+namespace harbolite::platform {
 
 // Writes an 8-bit RGBA (straight alpha) PNG of width x height to `path`,
 // replacing what is there, with the encoder's default compression and filters.
@@ -25,4 +25,4 @@ inline std::filesystem::path partial_path_for(const std::filesystem::path& path)
   return p;
 }
 
-}  // namespace harbolite::commands
+}  // namespace harbolite::platform

@@ -1,7 +1,7 @@
 #pragma once
 // The few cryptographic primitives the program uses: SHA-256, HMAC-SHA256, the
 // OS random source and a constant-time compare. Each platform implements them
-// on its own library (platform/linux/crypto.cpp, platform/windows/crypto.cpp).
+// on its own library (linux/crypto.cpp, windows/crypto.cpp).
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-
 namespace harbolite::io {
 
 #ifdef _WIN32
@@ -24,18 +22,23 @@ inline constexpr socket_t kNoSocket = static_cast<socket_t>(-1);
 // kNoSocket and errno on failure.
 socket_t open_stream_socket(int family);
 void close_socket(socket_t s);
-#ifdef _WIN32
-// Clears the handle's inherit flag (connections come from Asio's accept there).
-void keep_from_children(socket_t s);
-#else
+// Whether the event loop waits for sockets to become ready (epoll) rather
+// than for operations to complete (Windows' completion ports). Only then can
+// a listener be accepted from in runs, and a socket that a pool thread reads
+// be taken out of the loop's poll set meanwhile.
+bool loop_waits_on_readiness();
 // One pending connection of a listening socket, non-blocking and not
-// inherited; kNoSocket and errno (EAGAIN when none is pending).
+// inherited; kNoSocket and errno (EAGAIN when none is pending, ENOSYS where
+// the loop does not wait on readiness).
 socket_t accept_connection(socket_t listener);
-#endif
+// Clears the handle's inherit flag of a connection that came from Asio's
+// accept; nothing where accept_connection made it so already.
+void keep_from_children(socket_t s);
 // Whether the listener may take the port while old connections sit in
 // TIME_WAIT (Linux: SO_REUSEADDR). Windows lets SO_REUSEADDR steal a port in
-// use, so there the port is claimed exclusively instead.
-void set_listener_reuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+// use, so there the port is claimed exclusively instead. 0, or the system's
+// error code.
+int set_listener_reuse(socket_t listener);
 
 // Probes after `idle_s` seconds of silence, every `interval_s`, `probes` of
 // them (where the system lets the count be set), and at most `unacked_ms` for
@@ -45,6 +48,8 @@ void set_keepalive_timing(socket_t s, int idle_s, int interval_s, int probes, un
 void set_cork(socket_t s, bool on);
 // sendfile(2); -1 with ENOSYS where there is none (the caller then reads).
 ssize_t send_file_piece(socket_t s, int fd, off_t* offset, std::size_t n);
+// Whether the socket has something to read within `ms` milliseconds.
+bool readable_within(socket_t s, int ms);
 // A receive that never waits: the bytes there are, 0 when the peer has closed,
 // -1 with EAGAIN when nothing is there yet (EINTR is retried).
 ssize_t recv_nowait(socket_t s, void* buf, std::size_t n);

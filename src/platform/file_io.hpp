@@ -1,6 +1,5 @@
 #pragma once
-// The operating system's error texts, the descriptor guard and the few file
-// calls the modules make directly. Descriptors are ints on both systems: POSIX
+// The descriptor guard and the few file calls the modules make directly. Descriptors are ints on both systems: POSIX
 // ones on Linux, the C runtime's (over a Windows handle) on Windows, where the
 // calls below take the handle's own API. Errors are errno values on both.
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,10 +37,9 @@
 namespace harbolite {
 
 // The system's description of an errno value ("No such file or directory"):
-// what follows "mkdir: ", "open partial: " and the like in a refusal.
+// what follows "mkdir: ", "open partial: " and the like in a refusal. With its
+// number, as a system call's failure is reported, it is platform::os_error_text.
 std::string os_error_message(int err);
-// The description with its number: "Address already in use (os error 98)".
-std::string os_error_text(int err);
 
 // Writes all `len` bytes at `offset` (pwrite until done); the error is the
 // system's text.
@@ -80,16 +79,13 @@ struct FileInfo {
   std::uint64_t size = 0;
 };
 int file_info(int fd, FileInfo& out);
+// A number that tells open files apart (from the device and the inode); none
+// where the system gives no such thing.
+std::optional<std::uint64_t> file_identity(int fd);
 // Whether the metadata of `path` (links followed) can be read.
 bool stat_ok(const std::filesystem::path& path);
 // Removes an empty folder; -1 and errno otherwise.
 int rmdir(const std::filesystem::path& path);
-
-#ifdef _WIN32
-// The final paths (as the system gives them, extended-length prefix and all)
-// of the files opened through open() and not yet closed.
-std::vector<std::wstring> open_file_paths();
-#endif
 
 }  // namespace io
 

@@ -1,7 +1,6 @@
-#include "core/runtime.hpp"
+#include "server/runtime.hpp"
 
 #include <csignal>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,13 +73,5 @@ boost::asio::io_context& connection_io() {
 }
 boost::asio::thread_pool& blocking_pool() { return rt().pool; }
 boost::asio::thread_pool& password_pool() { return rt().passwords; }
-
-void release_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#elif defined(_WIN32)
-  ::_heapmin();
-#endif
-}
 
 }  // namespace harbolite::runtime

@@ -1,75 +1,19 @@
-#include "core/posix_io.hpp"
+// The file calls on Windows, over the handle below each C runtime descriptor:
+// errno values as on Linux, files that may be renamed or removed while open,
+// and a record of what is open for files_open_in_this_process().
+#include <windows.h>
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <set>
-#endif
 
-namespace harbolite {
+#include "platform/file_io.hpp"
+#include "platform/windows/win_platform.hpp"
 
-#ifdef _WIN32
-// The layer reports errno values; Windows' system category is its own codes.
-std::string os_error_message(int err) { return std::generic_category().message(err); }
-#else
-std::string os_error_message(int err) { return std::system_category().message(err); }
-#endif
-
-std::string os_error_text(int err) { return os_error_message(err) + " (os error " + std::to_string(err) + ")"; }
-
-std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset) {
-  while (len > 0) {
-    ssize_t n = io::pwrite(fd, data, len, static_cast<std::int64_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_message(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("write zero byte into writer"));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-namespace io {
-
-#ifndef _WIN32
-
-int open(const std::filesystem::path& path, int flags, int mode) { return ::open(path.c_str(), flags, mode); }
-int close(int fd) { return ::close(fd); }
-ssize_t read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
-ssize_t write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
-ssize_t pread(int fd, void* buf, std::size_t n, std::int64_t offset) { return ::pread(fd, buf, n, offset); }
-ssize_t pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset) {
-  return ::pwrite(fd, buf, n, offset);
-}
-int fallocate(int fd, std::int64_t length) { return ::fallocate(fd, 0, 0, length); }
-int set_length(int fd, std::int64_t length) { return ::ftruncate(fd, length); }
-
-int file_info(int fd, FileInfo& out) {
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return -1;
-  out.regular = S_ISREG(sb.st_mode);
-  out.size = static_cast<std::uint64_t>(sb.st_size);
-  return 0;
-}
-
-bool stat_ok(const std::filesystem::path& path) {
-  struct stat sb {};
-  return ::stat(path.c_str(), &sb) == 0;
-}
-
-int rmdir(const std::filesystem::path& path) { return ::rmdir(path.c_str()); }
-
-#else
+namespace harbolite::io {
 
 namespace {
 
@@ -197,27 +141,6 @@ int close(int fd) {
   return _close(fd);
 }
 
-std::vector<std::wstring> open_file_paths() {
-  std::vector<std::wstring> out;
-  std::lock_guard lock(g_open_mu);
-  for (int fd : g_open_fds) {
-    HANDLE h = handle_of(fd);
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n == 0) break;
-      if (n < buf.size()) {
-        buf.resize(n);
-        out.push_back(std::move(buf));
-        break;
-      }
-      buf.resize(n);
-    }
-  }
-  return out;
-}
-
 ssize_t read(int fd, void* buf, std::size_t n) { return transfer(fd, buf, n, nullptr, false); }
 ssize_t write(int fd, const void* buf, std::size_t n) {
   return transfer(fd, const_cast<void*>(buf), n, nullptr, true);
@@ -263,6 +186,8 @@ int file_info(int fd, FileInfo& out) {
   return 0;
 }
 
+std::optional<std::uint64_t> file_identity(int) { return std::nullopt; }
+
 bool stat_ok(const std::filesystem::path& path) {
   // Opening for attributes only follows links as stat(2) does.
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -274,8 +199,29 @@ bool stat_ok(const std::filesystem::path& path) {
 
 int rmdir(const std::filesystem::path& path) { return RemoveDirectoryW(path.c_str()) ? 0 : fail(GetLastError()); }
 
-#endif
+}  // namespace harbolite::io
 
-}  // namespace io
+namespace harbolite::platform::win {
 
-}  // namespace harbolite
+std::vector<std::wstring> open_file_paths() {
+  std::vector<std::wstring> out;
+  std::lock_guard lock(io::g_open_mu);
+  for (int fd : io::g_open_fds) {
+    HANDLE h = io::handle_of(fd);
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) break;
+      if (n < buf.size()) {
+        buf.resize(n);
+        out.push_back(std::move(buf));
+        break;
+      }
+      buf.resize(n);
+    }
+  }
+  return out;
+}
+
+}  // namespace harbolite::platform::win
