@@ -1,6 +1,6 @@
 #pragma once
 // Known answers for SHA-256 and HMAC-SHA256 (the published NIST and RFC 4231
-// examples), shared by the Linux and the Windows tests of core/crypto.hpp.
+// examples), shared by the Linux and the Windows tests of platform/crypto.hpp.
 // Header-only and free of the test framework, so both builds take it as is.
 #include <cstddef>
 #include <string>
