@@ -162,7 +162,8 @@ inline long status_kib(int pid, const char* key) {
   std::string line;
   const std::size_t k = std::strlen(key);
   while (std::getline(f, line)) {
-    if (line.compare(0, k, key) == 0 && line.size() > k && line[k] == ':') return std::strtol(line.c_str() + k + 1, nullptr, 10);
+    if (line.compare(0, k, key) == 0 && line.size() > k && line[k] == ':')
+      return std::strtol(line.c_str() + k + 1, nullptr, 10);
   }
   return 0;
 }

@@ -86,8 +86,8 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.server != "headless" && o.server != "inprocess") throw std::runtime_error("--server headless|inprocess");
   if (o.headless.empty())
-    o.headless = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "harbolite-headless")
-                     .string();
+    o.headless =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "harbolite-headless").string();
   return o;
 }
 
@@ -216,8 +216,8 @@ class Nginx {
          << "error_log " << (dir / "error.log").string() << " warn;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 30;\n"
-         << "  default_type application/octet-stream;\n  " << extra
-         << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+         << "  default_type application/octet-stream;\n  " << extra << "  client_body_temp_path "
+         << (dir / "body").string() << ";\n"
          << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
          << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
          << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
@@ -225,7 +225,8 @@ class Nginx {
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n"
          << "    location / { }\n  }\n}\n";
     conf.close();
-    pid_ = spawn({"nginx", "-e", (dir / "error.log").string(), "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+    pid_ =
+        spawn({"nginx", "-e", (dir / "error.log").string(), "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
     for (int i = 0; i < 100 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!port_open(port_)) throw std::runtime_error("nginx did not start; see " + (dir / "error.log").string());
   }
@@ -417,20 +418,17 @@ int main(int argc, char** argv) try {
     for (int side = 0; side < 2; ++side) {
       bool ours_turn = (side == 0) == (r % 2 == 0);
       if (ours_turn && run_ours)
-        ours_single.push_back(measured(cpu_ours_single, true, [&] {
-          return big_mib / timed_downloads(ours + "big", 1, big_bytes);
-        }));
+        ours_single.push_back(
+            measured(cpu_ours_single, true, [&] { return big_mib / timed_downloads(ours + "big", 1, big_bytes); }));
       if (!ours_turn && run_nginx)
-        nginx_single.push_back(measured(cpu_nginx_single, false, [&] {
-          return big_mib / timed_downloads(theirs + "big.bin", 1, big_bytes);
-        }));
+        nginx_single.push_back(measured(cpu_nginx_single, false,
+                                        [&] { return big_mib / timed_downloads(theirs + "big.bin", 1, big_bytes); }));
     }
     for (int side = 0; side < 2; ++side) {
       bool ours_turn = (side == 0) == (r % 2 == 0);
       if (ours_turn && run_ours)
-        ours_par.push_back(measured(cpu_ours_par, true, [&] {
-          return par_mib / timed_downloads(ours + "part", o.parallel, part_bytes);
-        }));
+        ours_par.push_back(measured(cpu_ours_par, true,
+                                    [&] { return par_mib / timed_downloads(ours + "part", o.parallel, part_bytes); }));
       if (!ours_turn && run_nginx)
         nginx_par.push_back(measured(cpu_nginx_par, false, [&] {
           return par_mib / timed_downloads(theirs + "part.bin", o.parallel, part_bytes);
@@ -446,8 +444,8 @@ int main(int argc, char** argv) try {
     // to the machine's load than the ratio of the two medians.
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) ratios.push_back(a[i] / b[i]);
-    std::printf("%-28s ours %6.0f MiB/s  nginx %6.0f MiB/s  ratio of medians %.3f  median ratio %.3f\n",
-                what.c_str(), ma, mb, (ma > 0 && mb > 0) ? ma / mb : 0.0, median(ratios));
+    std::printf("%-28s ours %6.0f MiB/s  nginx %6.0f MiB/s  ratio of medians %.3f  median ratio %.3f\n", what.c_str(),
+                ma, mb, (ma > 0 && mb > 0) ? ma / mb : 0.0, median(ratios));
     std::printf("%-28s ours [", "  rounds");
     for (double v : a) std::printf(" %.0f", v);
     std::printf(" ]  nginx [");

@@ -45,10 +45,10 @@ long rss_kib() {
 
 struct Client {
   int fd = -1;
-  bool sent = false;       // handshake written
-  bool upgraded = false;   // 101 seen
+  bool sent = false;      // handshake written
+  bool upgraded = false;  // 101 seen
   bool hello = false;
-  int posts_seen = 0;      // textAdded frames received
+  int posts_seen = 0;  // textAdded frames received
   std::string buf;
 };
 
@@ -116,8 +116,10 @@ class Bench {
       }
     }
     const std::string body = "{\"content\":\"fan-out post " + std::to_string(k) + "\"}";
-    const std::string req = "POST /api/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     poster_.answered = false;
     poster_.buf.clear();
     want_ = k + 1;
@@ -171,7 +173,8 @@ class Bench {
     std::size_t length = 0;
     std::string head = poster_.buf.substr(0, end);
     for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (auto p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
+    if (auto p = head.find("content-length:"); p != std::string::npos)
+      length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
     if (poster_.buf.size() < end + 4 + length) return;
     poster_.status = std::atoi(poster_.buf.c_str() + 9);
     poster_.answered = true;
@@ -286,13 +289,15 @@ int main(int argc, char** argv) {
   }
 
   std::printf("clients: %zu, posts: %d, worker threads: %u\n", clients, posts, std::thread::hardware_concurrency());
-  std::printf("200 answer -> last client's textAdded: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms at 1,000)\n",
-              bench::percentile(from_answer, 0.50) / 1000, bench::percentile(from_answer, 0.99) / 1000,
-              *std::max_element(from_answer.begin(), from_answer.end()) / 1000);
-  std::printf("POST sent  -> last client's textAdded: p50 %.2f ms, p99 %.2f ms\n", bench::percentile(from_send, 0.50) / 1000,
-              bench::percentile(from_send, 0.99) / 1000);
-  std::printf("VmRSS: %ld KiB before, %ld KiB with %zu idle clients: %.1f KiB per connection "
-              "(server and client side; target < 64 KiB)\n",
-              rss_before, rss_after, clients, static_cast<double>(rss_after - rss_before) / static_cast<double>(clients));
+  std::printf(
+      "200 answer -> last client's textAdded: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms at 1,000)\n",
+      bench::percentile(from_answer, 0.50) / 1000, bench::percentile(from_answer, 0.99) / 1000,
+      *std::max_element(from_answer.begin(), from_answer.end()) / 1000);
+  std::printf("POST sent  -> last client's textAdded: p50 %.2f ms, p99 %.2f ms\n",
+              bench::percentile(from_send, 0.50) / 1000, bench::percentile(from_send, 0.99) / 1000);
+  std::printf(
+      "VmRSS: %ld KiB before, %ld KiB with %zu idle clients: %.1f KiB per connection "
+      "(server and client side; target < 64 KiB)\n",
+      rss_before, rss_after, clients, static_cast<double>(rss_after - rss_before) / static_cast<double>(clients));
   return 0;
 }

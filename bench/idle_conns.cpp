@@ -33,7 +33,8 @@ struct Conn {
 
 class Idle {
  public:
-  Idle(std::uint16_t port, std::string request) : port_(port), request_(std::move(request)), ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  Idle(std::uint16_t port, std::string request)
+      : port_(port), request_(std::move(request)), ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
   ~Idle() {
     for (auto& c : conns_) ::close(c.fd);
     ::close(ep_);
@@ -176,7 +177,8 @@ int main(int argc, char** argv) try {
     last_rss = rss, last_n = steps[s];
   }
   if (last_n > first_n)
-    std::printf("PER_CONN_KIB %.3f\n", static_cast<double>(last_rss - first_rss) / static_cast<double>(last_n - first_n));
+    std::printf("PER_CONN_KIB %.3f\n",
+                static_cast<double>(last_rss - first_rss) / static_cast<double>(last_n - first_n));
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "idle_conns: %s\n", e.what());

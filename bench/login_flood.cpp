@@ -67,8 +67,10 @@ class Flood {
       }
     }
     const std::string body = kWrongLogin;
-    const std::string req = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto t0 = Clock::now();
     for (int fd : fds) bench::send_all(fd, req);
     sent = true;

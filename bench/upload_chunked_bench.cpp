@@ -52,9 +52,7 @@ std::uint64_t vm_rss_kib() {
 }
 
 // Resets the peak to the current resident size (Linux >= 4.0).
-void reset_hwm() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_hwm() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class Conn {
  public:
@@ -123,7 +121,8 @@ std::pair<int, std::string> request(Conn& c, std::string_view method, std::strin
 constexpr std::size_t kPattern = 256 * 1024;
 
 // Sends chunk `index`: its index stamped in the first 8 bytes, then the pattern.
-void send_chunk(Conn& c, const std::string& id, std::uint64_t index, std::uint64_t len, const std::vector<char>& pattern) {
+void send_chunk(Conn& c, const std::string& id, std::uint64_t index, std::uint64_t len,
+                const std::vector<char>& pattern) {
   std::string head = fmt::format(
       "POST /api/upload/{}/chunk/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: {}\r\n\r\n",

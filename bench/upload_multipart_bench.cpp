@@ -78,9 +78,10 @@ int upload(std::uint16_t port, const std::vector<std::uint64_t>& sizes, const st
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw std::runtime_error("connect");
 
-  send_all(fd, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-               "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
-               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+  send_all(fd,
+           "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: multipart/form-data; boundary=" +
+               std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     send_all(fd, part_head(i));
     for (std::uint64_t left = sizes[i]; left > 0;) {
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t hwm = status_kib("VmHWM:");
 
-  std::printf("mode: %s\n", repeat > 0 ? "one 100 MiB part per request, repeated" : "1 GiB as ten requests of two parts");
+  std::printf("mode: %s\n",
+              repeat > 0 ? "one 100 MiB part per request, repeated" : "1 GiB as ten requests of two parts");
   std::printf("requests: %zu, file bytes: %llu (%.1f MiB)\n", plan.size(), static_cast<unsigned long long>(bytes),
               static_cast<double>(bytes) / kMiB);
   std::printf("time: %.2f s, throughput: %.1f MiB/s (including the clean-up of each request's files)\n", secs,

@@ -84,8 +84,7 @@ bool brotli(std::string_view in, std::string& out) {
   out.resize(cap);
   std::size_t n = out.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                             reinterpret_cast<const uint8_t*>(in.data()), &n,
-                             reinterpret_cast<uint8_t*>(out.data()))) {
+                             reinterpret_cast<const uint8_t*>(in.data()), &n, reinterpret_cast<uint8_t*>(out.data()))) {
     return false;
   }
   out.resize(n);

@@ -21,10 +21,8 @@ constexpr Ops kAppOps[] = {"bundle_type", "identifier",        "name",          
 constexpr Ops kAutostartOps[] = {"enable", "disable", "is_enabled"};
 constexpr Ops kDialogOps[] = {"message", "open", "save"};
 constexpr Ops kEventOps[] = {"emit", "emit_to", "listen", "unlisten"};
-constexpr Ops kFsOps[] = {"exists",         "mkdir",
-                          "read_dir",       "read_file",
-                          "read_text_file", "read_text_file_lines",
-                          "read_text_file_lines_next"};
+constexpr Ops kFsOps[] = {
+    "exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next"};
 constexpr Ops kImageOps[] = {"from_bytes", "from_path", "new", "rgba", "size"};
 constexpr Ops kMenuOps[] = {"append",
                             "create_default",
@@ -50,15 +48,22 @@ constexpr Ops kMenuOps[] = {"append",
                             "text"};
 constexpr Ops kOpenerOps[] = {"open_url", "reveal_item_in_dir"};
 constexpr Ops kOsOps[] = {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"};
-constexpr Ops kPathOps[] = {"basename", "dirname", "extname", "is_absolute",
+constexpr Ops kPathOps[] = {"basename", "dirname",   "extname", "is_absolute",
                             "join",     "normalize", "resolve", "resolve_directory"};
 constexpr Ops kResourcesOps[] = {"close"};
-constexpr Ops kStoreOps[] = {"clear", "delete", "entries", "get",   "get_store", "has", "keys",
-                             "length", "load",  "reload",  "reset", "save",      "set", "values"};
-constexpr Ops kTrayOps[] = {"get_by_id",   "new",         "remove_by_id",
-                            "set_icon",    "set_icon_as_template", "set_menu",
-                            "set_show_menu_on_left_click", "set_temp_dir", "set_title",
-                            "set_tooltip", "set_visible"};
+constexpr Ops kStoreOps[] = {"clear",  "delete", "entries", "get",   "get_store", "has", "keys",
+                             "length", "load",   "reload",  "reset", "save",      "set", "values"};
+constexpr Ops kTrayOps[] = {"get_by_id",
+                            "new",
+                            "remove_by_id",
+                            "set_icon",
+                            "set_icon_as_template",
+                            "set_menu",
+                            "set_show_menu_on_left_click",
+                            "set_temp_dir",
+                            "set_title",
+                            "set_tooltip",
+                            "set_visible"};
 constexpr Ops kWebviewOps[] = {"list_webviews", "toggle_devtools", "position", "size"};
 constexpr Ops kWindowOps[] = {"available_monitors",
                               "close",
@@ -93,11 +98,10 @@ constexpr Ops kWindowOps[] = {"available_monitors",
                               "unminimize"};
 
 constexpr FacilityOps kGranted[] = {
-    {"app", kAppOps},         {"autostart", kAutostartOps}, {"dialog", kDialogOps}, {"event", kEventOps},
-    {"fs", kFsOps},           {"image", kImageOps},         {"menu", kMenuOps},     {"opener", kOpenerOps},
-    {"os", kOsOps},           {"path", kPathOps},           {"resources", kResourcesOps},
-    {"store", kStoreOps},     {"tray", kTrayOps},           {"webview", kWebviewOps},
-    {"window", kWindowOps},
+    {"app", kAppOps},   {"autostart", kAutostartOps}, {"dialog", kDialogOps},       {"event", kEventOps},
+    {"fs", kFsOps},     {"image", kImageOps},         {"menu", kMenuOps},           {"opener", kOpenerOps},
+    {"os", kOsOps},     {"path", kPathOps},           {"resources", kResourcesOps}, {"store", kStoreOps},
+    {"tray", kTrayOps}, {"webview", kWebviewOps},     {"window", kWindowOps},
 };
 
 constexpr std::string_view kOpenerPatterns[] = {"mailto:*", "tel:*", "http://*", "https://*"};
@@ -106,14 +110,25 @@ constexpr std::string_view kOpenerPatterns[] = {"mailto:*", "tel:*", "http://*",
 // the program's own commands only, and may not write files, create, move or
 // resize windows, or create web views.
 constexpr Ops kClipboardAll[] = {"read_text", "write_text", "read_image", "write_image", "clear"};
-constexpr Ops kFsAll[] = {"exists",         "mkdir",  "read_dir",  "read_file", "read_text_file",
-                          "read_text_file_lines", "read_text_file_lines_next", "write_file", "write_text_file",
-                          "remove",         "rename", "copy_file", "stat",      "watch"};
-constexpr Ops kWindowExtra[] = {"create", "set_size", "set_position", "set_min_size", "set_max_size",
-                                "maximize", "minimize", "set_fullscreen", "set_always_on_top", "set_title",
-                                "destroy", "start_dragging"};
-constexpr Ops kWebviewExtra[] = {"create_webview", "create_webview_window", "set_webview_size",
-                                 "set_webview_position", "webview_close", "set_webview_zoom"};
+constexpr Ops kFsAll[] = {"exists",
+                          "mkdir",
+                          "read_dir",
+                          "read_file",
+                          "read_text_file",
+                          "read_text_file_lines",
+                          "read_text_file_lines_next",
+                          "write_file",
+                          "write_text_file",
+                          "remove",
+                          "rename",
+                          "copy_file",
+                          "stat",
+                          "watch"};
+constexpr Ops kWindowExtra[] = {"create",   "set_size",      "set_position",   "set_min_size",      "set_max_size",
+                                "maximize", "minimize",      "set_fullscreen", "set_always_on_top", "set_title",
+                                "destroy",  "start_dragging"};
+constexpr Ops kWebviewExtra[] = {"create_webview",       "create_webview_window", "set_webview_size",
+                                 "set_webview_position", "webview_close",         "set_webview_zoom"};
 constexpr Ops kShellAll[] = {"execute", "spawn", "kill", "stdin_write"};
 constexpr Ops kProcessAll[] = {"exit", "restart"};
 

@@ -56,7 +56,7 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool javascript_enabled = true;
   bool incognito = false;
-  bool use_https_scheme = false;  // the page is served under an http origin
+  bool use_https_scheme = false;          // the page is served under an http origin
   std::optional<std::string_view> theme;  // none: follow the system
 };
 
@@ -72,7 +72,7 @@ struct Grant {
   std::string_view window_label;  // exact match, no wildcards
   std::span<const FacilityOps> facilities;
   std::span<const std::string_view> opener_url_patterns;  // "*" matches any run of characters
-  std::span<const std::string_view> fs_paths;              // empty: no path is reachable
+  std::span<const std::string_view> fs_paths;             // empty: no path is reachable
 };
 
 inline constexpr std::size_t kIconSide = 16;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace harbolite::commands {
 namespace {
 
@@ -31,7 +30,7 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 }
 
 std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command,
-                                                std::string_view /*args_text*/) {
+                                                 std::string_view /*args_text*/) {
   auto it = args.find("config");
   if (it == args.end()) return std::unexpected(missing_key(command, "config"));
   auto cfg = decode_app_config(it->value());
@@ -60,7 +59,7 @@ std::expected<std::string, std::string> arg_string(const boost::json::object& ar
 }
 
 std::expected<std::vector<std::string>, std::string> arg_string_list(const boost::json::object& args,
-                                                                    std::string_view command, std::string_view key) {
+                                                                     std::string_view command, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end()) return std::unexpected(missing_key(command, key));
   if (!it->value().is_array())
@@ -84,8 +83,7 @@ std::expected<std::optional<std::int64_t>, std::string> arg_opt_i64(const boost:
   const auto& v = it->value();
   if (v.is_int64()) return std::optional<std::int64_t>(v.get_int64());
   if (v.is_uint64())
-    return std::unexpected(
-        invalid_args(command, key, fmt::format("invalid value: {}, expected i64", kind_of(v))));
+    return std::unexpected(invalid_args(command, key, fmt::format("invalid value: {}, expected i64", kind_of(v))));
   return std::unexpected(invalid_args(command, key, fmt::format("invalid type: {}, expected i64", kind_of(v))));
 }
 

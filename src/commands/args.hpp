@@ -17,13 +17,13 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // `config` from the parsed arguments; `args_text` (the raw text, where a caller
 // still has it) is not needed and not read.
 std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command,
-                                                std::string_view args_text = {});
+                                                 std::string_view args_text = {});
 std::expected<bool, std::string> arg_bool(const boost::json::object& args, std::string_view command,
                                           std::string_view key);
 std::expected<std::string, std::string> arg_string(const boost::json::object& args, std::string_view command,
                                                    std::string_view key);
 std::expected<std::vector<std::string>, std::string> arg_string_list(const boost::json::object& args,
-                                                                    std::string_view command, std::string_view key);
+                                                                     std::string_view command, std::string_view key);
 // Optional signed 64-bit integer: a missing key or null gives none.
 std::expected<std::optional<std::int64_t>, std::string> arg_opt_i64(const boost::json::object& args,
                                                                     std::string_view command, std::string_view key);

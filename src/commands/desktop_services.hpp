@@ -16,8 +16,8 @@ namespace harbolite::commands {
 struct ClipboardImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::size_t stride = 0;             // bytes per row, at least width * 4
-  std::vector<std::uint8_t> pixels;   // 8-bit RGBA, not premultiplied, `stride` bytes per row
+  std::size_t stride = 0;            // bytes per row, at least width * 4
+  std::vector<std::uint8_t> pixels;  // 8-bit RGBA, not premultiplied, `stride` bytes per row
 };
 
 // The tray texts decided by update_tray_status, applied by the shell at once.

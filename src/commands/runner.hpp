@@ -49,9 +49,7 @@ struct Bool {
 template <Key K>
 struct Str {
   using type = std::string;
-  static std::expected<type, std::string> decode(const Invoke& inv) {
-    return arg_string(inv.args, inv.name, K.view());
-  }
+  static std::expected<type, std::string> decode(const Invoke& inv) { return arg_string(inv.args, inv.name, K.view()); }
 };
 template <Key K>
 struct StrList {

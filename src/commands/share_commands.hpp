@@ -15,5 +15,4 @@ std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& c
 std::expected<Null, std::string> reveal_shared_file(CommandContext& ctx, std::string id);
 std::expected<CleanupOrphansResult, std::string> cleanup_orphans(CommandContext& ctx, bool dry_run);
 
-
 }  // namespace harbolite::commands

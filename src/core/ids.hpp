@@ -6,8 +6,7 @@
 namespace harbolite {
 
 // URL- and file-name-safe alphabet; a byte's low six bits pick the character.
-inline constexpr std::string_view kIdAlphabet =
-    "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr std::string_view kIdAlphabet = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // A fresh identifier of `len` characters drawn from the OS random source.
 std::string random_id(std::size_t len);

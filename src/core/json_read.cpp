@@ -232,12 +232,8 @@ class RecordHandler {
     if (i >= 0) return scalar(Scalar::uint_of(static_cast<std::uint64_t>(i)), ec);
     return scalar(Scalar::sint_of(i), ec);
   }
-  bool on_uint64(std::uint64_t u, bstring_view, error_code& ec) {
-    return scalar(Scalar::uint_of(u), ec);
-  }
-  bool on_double(double d, bstring_view, error_code& ec) {
-    return scalar(Scalar::float_of(d), ec);
-  }
+  bool on_uint64(std::uint64_t u, bstring_view, error_code& ec) { return scalar(Scalar::uint_of(u), ec); }
+  bool on_double(double d, bstring_view, error_code& ec) { return scalar(Scalar::float_of(d), ec); }
   bool on_bool(bool b, error_code& ec) { return scalar(Scalar::bool_of(b), ec); }
   bool on_null(error_code& ec) { return scalar(Scalar::of(Scalar::Kind::null), ec); }
   bool on_comment_part(bstring_view, error_code&) { return true; }
@@ -307,19 +303,15 @@ class RecordHandler {
     Slot slot = slot_for_value(field);
     bool ok = true;
     switch (slot) {
-      case Slot::top:
-        form_ = object ? Form::object : Form::array;
-        break;
+      case Slot::top: form_ = object ? Form::object : Form::array; break;
       case Slot::field:
         ok = data_error(ec,
                         fmt::format("{}invalid type: {}, expected {}", prefix(field), object ? "map" : "sequence",
                                     expected_text(spec_.fields[field].type)),
                         At::token_start, tok);
         break;
-      case Slot::skip:
-        break;
-      case Slot::extra:
-        return syntax_error(ec, "trailing characters", At::token_peek, tok);
+      case Slot::skip: break;
+      case Slot::extra: return syntax_error(ec, "trailing characters", At::token_peek, tok);
     }
     if (!ok) return false;
     ++depth_;
@@ -357,12 +349,9 @@ class RecordHandler {
       case Slot::top:
         return data_error(ec, fmt::format("invalid type: {}, expected struct {}", describe(v), spec_.name),
                           At::token_end, tok);
-      case Slot::field:
-        return decode_field(field, v, ec, tok);
-      case Slot::skip:
-        return true;
-      case Slot::extra:
-        return syntax_error(ec, "trailing characters", At::token_peek, tok);
+      case Slot::field: return decode_field(field, v, ec, tok);
+      case Slot::skip: return true;
+      case Slot::extra: return syntax_error(ec, "trailing characters", At::token_peek, tok);
     }
     return true;
   }
@@ -374,14 +363,14 @@ class RecordHandler {
     using K = Scalar::Kind;
     if (v.kind == K::null && spec.nullable) return true;
     auto wrong_type = [&] {
-      return data_error(ec,
-                        fmt::format("{}invalid type: {}, expected {}", prefix(f), describe(v), expected_text(spec.type)),
-                        At::token_end, tok);
+      return data_error(
+          ec, fmt::format("{}invalid type: {}, expected {}", prefix(f), describe(v), expected_text(spec.type)),
+          At::token_end, tok);
     };
     auto wrong_value = [&] {
-      return data_error(ec,
-                        fmt::format("{}invalid value: {}, expected {}", prefix(f), describe(v), expected_text(spec.type)),
-                        At::token_end, tok);
+      return data_error(
+          ec, fmt::format("{}invalid value: {}, expected {}", prefix(f), describe(v), expected_text(spec.type)),
+          At::token_end, tok);
     };
     switch (spec.type) {
       case FieldType::boolean:

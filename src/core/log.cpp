@@ -15,7 +15,6 @@ namespace harbolite::log {
 
 namespace {
 
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -45,8 +44,8 @@ std::optional<Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == ':' || c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -128,9 +127,7 @@ Filter filter_from_env_value(const char* value) {
   return f ? std::move(*f) : default_filter();
 }
 
-bool colours_from_env_value(const char* no_color) {
-  return !(no_color && *no_color && utf8::valid(no_color));
-}
+bool colours_from_env_value(const char* no_color) { return !(no_color && *no_color && utf8::valid(no_color)); }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour) {

@@ -75,12 +75,20 @@ void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&.
   if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<A>(args)...));
 }
 template <class... A>
-void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(Level::debug, t, f, std::forward<A>(a)...); }
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::debug, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(Level::info, t, f, std::forward<A>(a)...); }
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::info, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(Level::warn, t, f, std::forward<A>(a)...); }
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::warn, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(Level::error, t, f, std::forward<A>(a)...); }
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  emit(Level::error, t, f, std::forward<A>(a)...);
+}
 
 }  // namespace harbolite::log

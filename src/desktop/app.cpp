@@ -32,8 +32,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* in = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(gbytes)));
   webkit_uri_scheme_response_set_content_type(resp, guess_mime(path).c_str());
@@ -121,9 +121,9 @@ void App::create_view() {
   std::string data_dir, cache_dir;
   if (auto d = platform::app_data_dir()) data_dir = (*d / "webview").string();
   cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(ctx_->product.identifier);
-  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* mgr =
+      webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                      "base-cache-directory", cache_dir.c_str(), nullptr);
   web_ctx_ = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
 
@@ -174,9 +174,9 @@ void App::create_window() {
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), w.focus);
   gtk_window_set_role(GTK_WINDOW(window_), std::string(w.label).c_str());
   const Icon& icon = ctx_->app_icon;
-  GdkPixbuf* pix = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-                                            nullptr);
+  GdkPixbuf* pix =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(window_), pix);
   g_object_unref(pix);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

@@ -16,13 +16,20 @@ const SecretSchema* schema() {
       "com.harbolite.desktop.Password",
       SECRET_SCHEMA_NONE,
       {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &s;
 }
 
 std::string unavailable(GError*& err) {
-  std::string msg = fmt::format("无法访问系统凭据存储（Secret Service）: {}",
-                                err && err->message ? err->message : "unknown error");
+  std::string msg =
+      fmt::format("无法访问系统凭据存储（Secret Service）: {}", err && err->message ? err->message : "unknown error");
   g_clear_error(&err);
   return msg;
 }
@@ -54,8 +61,8 @@ std::expected<SecretService*, std::string> service() {
 // prompt from inside a command, so it is refused with a message instead.
 std::expected<void, std::string> default_collection_unlocked(SecretService* svc) {
   GError* err = nullptr;
-  Ref<SecretCollection> c{secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                           nullptr, &err)};
+  Ref<SecretCollection> c{
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err)};
   if (err) return std::unexpected(unavailable(err));
   if (!c.p) return std::unexpected(std::string("系统凭据存储没有默认密钥环"));
   if (secret_collection_get_locked(c.p)) return std::unexpected(kLocked);

@@ -23,8 +23,8 @@ std::expected<void, std::string> show_items(const char* uri) {
   if (!bus) return std::unexpected(take_error(err, "no session bus"));
   const gchar* uris[] = {uri, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
   g_object_unref(bus);
   if (!reply) return std::unexpected(take_error(err, "ShowItems failed"));
   g_variant_unref(reply);

@@ -77,7 +77,8 @@ std::string compact_json(const boost::json::value& v) {
 }
 
 std::expected<boost::json::object*, std::string> StoreSet::open(std::string_view name) {
-  if (!valid_store_name(name)) return std::unexpected(fmt::format("invalid store path \"{}\": a file name is expected", std::string(name)));
+  if (!valid_store_name(name))
+    return std::unexpected(fmt::format("invalid store path \"{}\": a file name is expected", std::string(name)));
   if (auto it = stores_.find(name); it != stores_.end()) return &it->second;
   auto path = folder_ / std::string(name);
   boost::json::object obj;
@@ -90,7 +91,8 @@ std::expected<boost::json::object*, std::string> StoreSet::open(std::string_view
     boost::system::error_code pec;
     auto v = boost::json::parse(ss.str(), pec);
     if (pec) return std::unexpected(fmt::format("store {}: not valid JSON ({})", std::string(name), pec.message()));
-    if (!v.is_object()) return std::unexpected(fmt::format("store {}: the file does not hold a JSON object", std::string(name)));
+    if (!v.is_object())
+      return std::unexpected(fmt::format("store {}: the file does not hold a JSON object", std::string(name)));
     obj = std::move(v.as_object());
   }
   auto [it, _] = stores_.emplace(std::string(name), std::move(obj));
@@ -128,7 +130,9 @@ std::expected<void, std::string> StoreSet::save(std::string_view name) {
   if (!s) return std::unexpected(s.error());
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return std::unexpected(fmt::format("store {}: cannot create {}: {}", std::string(name), folder_.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("store {}: cannot create {}: {}", std::string(name), folder_.string(), ec.message()));
   auto path = folder_ / std::string(name);
   // Written beside and renamed: a crash mid-write keeps the previous file.
   auto tmp = path;

@@ -32,9 +32,7 @@ std::string sync_event_json(const SyncEvent& ev) {
       json::append_string(out, ev.id);
       out += '}';
       break;
-    case SyncEvent::Type::cleared:
-      out = "{\"type\":\"cleared\"}";
-      break;
+    case SyncEvent::Type::cleared: out = "{\"type\":\"cleared\"}"; break;
   }
   return out;
 }

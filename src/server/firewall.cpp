@@ -29,18 +29,14 @@ void check_firewall_rule(std::uint16_t port) {
     return;
   }
   switch (*probe) {
-    case platform::FirewallRule::exists:
-      log::info(log::target::firewall, "firewall rule `{}` exists", rule);
-      break;
+    case platform::FirewallRule::exists: log::info(log::target::firewall, "firewall rule `{}` exists", rule); break;
     case platform::FirewallRule::missing:
       log::warn(log::target::firewall,
                 "firewall rule `{}` missing. LAN peers may not reach this port. You can click 'Repair firewall "
                 "rule' in Settings to add it (requires UAC).",
                 rule);
       break;
-    case platform::FirewallRule::no_firewall:
-      log_no_firewall(port);
-      break;
+    case platform::FirewallRule::no_firewall: log_no_firewall(port); break;
   }
 }
 

@@ -154,8 +154,7 @@ int run_argon2(argon2_type type, std::uint32_t version, std::uint32_t m, std::ui
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   ctx.allocate_cbk = map_argon2_memory;
   ctx.free_cbk = unmap_argon2_memory;
-  int rc = password.size() > std::numeric_limits<std::uint32_t>::max() ? ARGON2_PWD_TOO_LONG
-                                                                        : argon2_ctx(&ctx, type);
+  int rc = password.size() > std::numeric_limits<std::uint32_t>::max() ? ARGON2_PWD_TOO_LONG : argon2_ctx(&ctx, type);
   crypto::wipe(pwd);
   return rc;
 }

@@ -330,8 +330,7 @@ std::shared_ptr<Registry> Registry::open(const std::optional<std::filesystem::pa
   if (!loaded) {
     reg->files_.clear();
     reg->texts_.clear();
-    log::warn(kTarget, "open registry db at {} failed: {}; fallback to memory-only", db_path->string(),
-              loaded.error());
+    log::warn(kTarget, "open registry db at {} failed: {}; fallback to memory-only", db_path->string(), loaded.error());
     return reg;
   }
   reg->db_ = loaded->release();
@@ -347,9 +346,9 @@ Registry::~Registry() {
 
 std::expected<FilePtr, PersistError> Registry::add_file(FileRecord rec) {
   const std::string path = db_ ? utf8::lossy(io::u8text(rec.path)) : std::string();
-  auto written = write_row(db_, db_mu_, "add_file", kInsertFile,
-                           {rec.id, rec.name, std::bit_cast<std::int64_t>(rec.size), rec.mime, rec.uploader_ip,
-                            rec.created_at, path});
+  auto written = write_row(
+      db_, db_mu_, "add_file", kInsertFile,
+      {rec.id, rec.name, std::bit_cast<std::int64_t>(rec.size), rec.mime, rec.uploader_ip, rec.created_at, path});
   if (!written) return std::unexpected(std::move(written.error()));
   FilePtr ptr = put(files_mu_, files_, std::move(rec));
   list_changed();

@@ -116,9 +116,7 @@ class MemberScanner {
     }
     return true;
   }
-  bool on_double(double, boost::json::string_view, boost::system::error_code& ec) {
-    return scalar(Member::real, ec);
-  }
+  bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return scalar(Member::real, ec); }
   bool on_bool(bool, boost::system::error_code& ec) { return scalar(Member::boolean, ec); }
   bool on_null(boost::system::error_code& ec) { return scalar(Member::null, ec); }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -202,8 +200,7 @@ std::expected<std::string, std::string> issue_token(std::string_view secret, std
   return signing_input;
 }
 
-std::expected<Claims, std::string> verify_token(std::string_view secret, std::string_view token,
-                                                std::uint64_t now) {
+std::expected<Claims, std::string> verify_token(std::string_view secret, std::string_view token, std::uint64_t now) {
   auto last = token.rfind('.');
   if (last == std::string_view::npos || last == 0) return std::unexpected("malformed token");
   auto mid = token.rfind('.', last - 1);
@@ -214,7 +211,8 @@ std::expected<Claims, std::string> verify_token(std::string_view secret, std::st
 
   auto header = base64::decode(base64::kUrl, header_seg);
   if (!header) return std::unexpected("header is not base64url");
-  boost::json::basic_parser<MemberScanner> hp(boost::json::parse_options{}, std::initializer_list<std::string_view>{"alg"});
+  boost::json::basic_parser<MemberScanner> hp(boost::json::parse_options{},
+                                              std::initializer_list<std::string_view>{"alg"});
   if (!scan_object(*header, hp)) return std::unexpected("header is not a JSON object");
   const Member& alg = hp.handler().get("alg");
   if (alg.count != 1 || alg.kind != Member::string || alg.text != "HS256") {
@@ -222,7 +220,8 @@ std::expected<Claims, std::string> verify_token(std::string_view secret, std::st
   }
 
   auto mac = hmac_sha256(secret, token.substr(0, last));
-  if (!mac || !equal_constant_time(base64::encode(base64::kUrl, *mac), signature_seg)) return std::unexpected("bad signature");
+  if (!mac || !equal_constant_time(base64::encode(base64::kUrl, *mac), signature_seg))
+    return std::unexpected("bad signature");
 
   auto payload = base64::decode(base64::kUrl, payload_seg);
   if (!payload) return std::unexpected("payload is not base64url");

@@ -20,8 +20,7 @@ struct Claims {
 std::expected<std::string, std::string> issue_token(std::string_view secret, std::uint64_t now);
 // Accepts only HS256 tokens with a valid signature, sub/exp/iat present once
 // with the right types, exp not more than 10 s in the past, and no aud.
-std::expected<Claims, std::string> verify_token(std::string_view secret, std::string_view token,
-                                                std::uint64_t now);
+std::expected<Claims, std::string> verify_token(std::string_view secret, std::string_view token, std::uint64_t now);
 
 // Constant-time equality of two byte strings (length leaks only).
 bool equal_constant_time(std::string_view a, std::string_view b);

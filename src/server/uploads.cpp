@@ -23,10 +23,17 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
 
 bool replaced_char(char c) {
   switch (c) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
-      return true;
-    default:
-      return false;
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case '\0': return true;
+    default: return false;
   }
 }
 
@@ -58,7 +65,6 @@ bool is_reserved_stem(std::string_view name) {
   }
   return false;
 }
-
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
@@ -101,8 +107,8 @@ std::expected<void, Refusal> check_disk_space(const std::filesystem::path& targe
   if (*free >= need) return {};
   auto free_mb = static_cast<double>(*free) / static_cast<double>(kMiB);
   auto size_mb = static_cast<double>(size) / static_cast<double>(kMiB);
-  return refuse(507,
-                fmt::format("磁盘空间不足：剩余 {:.1f} MB，需至少 {} MB 预留 + 文件 {:.1f} MB", free_mb, reserve_mb, size_mb));
+  return refuse(507, fmt::format("磁盘空间不足：剩余 {:.1f} MB，需至少 {} MB 预留 + 文件 {:.1f} MB", free_mb,
+                                 reserve_mb, size_mb));
 }
 
 // A name component on Linux holds at most 255 bytes, while a shared name may

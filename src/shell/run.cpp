@@ -87,7 +87,8 @@ void run() {
   app.set_hooks(desktop::Hooks{
       .setup = setup_shell,
       .window_event = handle_window_event,
-      .command = [](desktop::App&, commands::Invoke inv) { return commands::dispatch_command(commands_ctx, std::move(inv)); },
+      .command = [](desktop::App&,
+                    commands::Invoke inv) { return commands::dispatch_command(commands_ctx, std::move(inv)); },
   });
 
   static const AppContext context = build_app_context_on_thread();

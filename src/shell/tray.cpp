@@ -30,9 +30,7 @@ gboolean on_release(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
   return FALSE;
 }
 
-void on_popup(GtkStatusIcon*, guint, guint, gpointer menu) {
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-}
+void on_popup(GtkStatusIcon*, guint, guint, gpointer menu) { gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr); }
 
 GtkWidget* add_item(GtkWidget* menu, desktop::App& app, const char* id, const char* text, bool enabled) {
   GtkWidget* item = gtk_menu_item_new_with_label(text);
@@ -62,7 +60,8 @@ std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(deskt
   const Icon& icon = app.context().app_icon;
   if (icon.width == 0 || icon.height == 0) return std::unexpected(std::string("the application has no icon"));
   // The pixbuf copies the pixels: the tray keeps its own image.
-  GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height));
+  GdkPixbuf* pix =
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height));
   if (!pix) return std::unexpected(std::string("cannot create the tray image"));
   int stride = gdk_pixbuf_get_rowstride(pix);
   guchar* px = gdk_pixbuf_get_pixels(pix);

@@ -111,9 +111,8 @@ TEST(Clipboard, ImagesSharedAndDecodedToTheSamePixels) {
     ASSERT_TRUE(a) << a.error();
     auto r = json::parse(*a).as_object();
     EXPECT_EQ(r.at("kind"), "file");
-    auto out = read_png((server.upload_dir() / std::string(r.at("id").as_string()) /
-                         std::string(r.at("name").as_string()))
-                            .string());
+    auto out = read_png(
+        (server.upload_dir() / std::string(r.at("id").as_string()) / std::string(r.at("name").as_string())).string());
     ASSERT_TRUE(out);
     ASSERT_EQ(out->width, w);
     ASSERT_EQ(out->height, h);

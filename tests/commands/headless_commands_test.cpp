@@ -20,8 +20,12 @@ using namespace harbolite::testing;
 namespace {
 
 std::string config_json(const fs::path& upload_dir) {
-  return json::serialize(json::object{{"autoStart", false}, {"uploadDir", upload_dir.string()}, {"port", 0},
-                                      {"passwordEnabled", false}, {"password", ""}, {"httpsEnabled", false},
+  return json::serialize(json::object{{"autoStart", false},
+                                      {"uploadDir", upload_dir.string()},
+                                      {"port", 0},
+                                      {"passwordEnabled", false},
+                                      {"password", ""},
+                                      {"httpsEnabled", false},
                                       {"bindIpv6", false}});
 }
 
@@ -89,11 +93,11 @@ TEST(HeadlessCommands, AnswersWithoutWindowTrayOrClipboard) {
   EXPECT_EQ(run.exit_status, 0);
 
   // Reveal has no file manager here: a clear reason, not a silent success.
-  auto reveal = run_headless({start_line(up.path()),
-                              R"({"cmd":"share_local_files","args":{"paths":[")" + (up / "local.txt").string() +
-                                  R"("]}})",
-                              R"({"cmd":"reveal_shared_file","args":{"id":"missing-id"}})"},
-                             {"XDG_DATA_HOME=" + data.path().string()});
+  auto reveal =
+      run_headless({start_line(up.path()),
+                    R"({"cmd":"share_local_files","args":{"paths":[")" + (up / "local.txt").string() + R"("]}})",
+                    R"({"cmd":"reveal_shared_file","args":{"id":"missing-id"}})"},
+                   {"XDG_DATA_HOME=" + data.path().string()});
   ASSERT_EQ(reveal.answers.size(), 3u) << reveal.log;
   EXPECT_EQ(reveal.answers[2], R"({"error":"记录不存在"})");
 }

@@ -203,8 +203,9 @@ TEST(FaultCrash, KillNineDuringPostsAndUploadsKeepsEveryAcknowledgedItemWhole) {
       EXPECT_EQ(it->second, (uploads / f.id / f.name).string());
     }
   }
-  for (const auto& [id, path] : *rows) EXPECT_TRUE(listed_ids.count(id)) << "row " << id << " (" << path << ") is not listed";
-  std::cout << "[ fault    ] acknowledged before the kill: " << ledger.texts.size() << " texts, "
-            << ledger.files.size() << " files; listed after the restart: " << listing->texts.size() << " texts, "
-            << listing->files.size() << " files\n";
+  for (const auto& [id, path] : *rows)
+    EXPECT_TRUE(listed_ids.count(id)) << "row " << id << " (" << path << ") is not listed";
+  std::cout << "[ fault    ] acknowledged before the kill: " << ledger.texts.size() << " texts, " << ledger.files.size()
+            << " files; listed after the restart: " << listing->texts.size() << " texts, " << listing->files.size()
+            << " files\n";
 }

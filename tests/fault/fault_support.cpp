@@ -64,8 +64,8 @@ std::optional<HttpResponse> parse_response(const std::string& in, bool eof) {
     res.status = std::stoi(std::string(status.substr(9, 3)));
     while (line_end != std::string_view::npos) {
       std::size_t next = head.find("\r\n", line_end + 2);
-      std::string_view line = head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                                        : next - line_end - 2);
+      std::string_view line =
+          head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos : next - line_end - 2);
       line_end = next;
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
@@ -121,7 +121,8 @@ HttpResponse send_streaming(std::uint16_t port, std::string_view method, std::st
     if (iequal(k, "content-length") || iequal(k, "transfer-encoding")) has_length = true;
     head += k + ": " + v + "\r\n";
   }
-  if (!has_length && (!body.empty() || method == "POST")) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!has_length && (!body.empty() || method == "POST"))
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
 
   std::string_view out[2] = {head, body};
@@ -290,8 +291,8 @@ std::vector<std::string> broken_files(const Listing& l, const fs::path& upload_d
     if (ec) {
       out.push_back(f.id + " " + f.name + ": missing on disk (" + ec.message() + ")");
     } else if (on_disk != f.size) {
-      out.push_back(f.id + " " + f.name + ": listed " + std::to_string(f.size) + " bytes, " +
-                    std::to_string(on_disk) + " on disk");
+      out.push_back(f.id + " " + f.name + ": listed " + std::to_string(f.size) + " bytes, " + std::to_string(on_disk) +
+                    " on disk");
     }
   }
   return out;

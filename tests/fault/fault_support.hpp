@@ -27,7 +27,6 @@ using testing::app_config;
 using testing::HeadlessProcess;
 using testing::Started;
 
-
 // One request on a fresh connection that sends the body while it watches for
 // the answer: a server that answers early (and closes with the rest unread)
 // is still heard. Throws std::runtime_error when no answer arrives.
@@ -58,8 +57,7 @@ struct ChunkedOutcome {
   std::string upload_id;
   std::string file_id;  // after "done"
 };
-ChunkedOutcome chunked_upload(const Send& send, std::string_view name, std::string_view data,
-                              std::uint64_t chunk_size);
+ChunkedOutcome chunked_upload(const Send& send, std::string_view name, std::string_view data, std::uint64_t chunk_size);
 
 HttpResponse post_text(const Send& send, std::string_view content);
 

@@ -58,7 +58,7 @@ class TmpfsMount {
 };
 
 std::uint64_t free_bytes(const fs::path& p) {
-  struct statvfs sv{};
+  struct statvfs sv {};
   if (::statvfs(p.c_str(), &sv) != 0) return 0;
   return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
 }
@@ -91,7 +91,8 @@ std::vector<std::string> catalogue_problems(const Send& send, const fs::path& up
   if (!listing) return {listing.error()};
   for (const auto& b : broken_files(*listing, upload_dir)) out.push_back(b);
   for (const auto& f : listing->files)
-    if (!expected.count(f.id)) out.push_back("unexpected listed file " + f.id + " " + f.name + " (" + std::to_string(f.size) + " bytes)");
+    if (!expected.count(f.id))
+      out.push_back("unexpected listed file " + f.id + " " + f.name + " (" + std::to_string(f.size) + " bytes)");
   for (const auto& [id, m] : expected) {
     const ListedFile* f = listing->file(id);
     if (!f) {
@@ -279,8 +280,7 @@ TEST(FaultFullDisk, FullDatabaseRefusesWhatItCannotKeep) {
     // Files fail the same way, and a refused upload leaves no folder behind.
     auto res = post_multipart(send, {{"on-full.bin", "application/octet-stream", pattern_bytes(1, 1000)}});
     EXPECT_EQ(res.status, 507) << res.body;
-    EXPECT_EQ(std::distance(fs::directory_iterator(uploads.path()), fs::directory_iterator()), 1)
-        << "only local.txt";
+    EXPECT_EQ(std::distance(fs::directory_iterator(uploads.path()), fs::directory_iterator()), 1) << "only local.txt";
     auto shared = host.call(R"({"cmd":"share_local_files","args":{"paths":[")" + local.string() + R"("]}})");
     EXPECT_NE(shared.find(R"("added":[])"), std::string::npos) << shared;
     EXPECT_NE(shared.find(R"("reason":"persist: )"), std::string::npos) << shared;

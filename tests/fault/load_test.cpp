@@ -98,7 +98,8 @@ TEST(FaultLoad, MixedLoadAnswersRightWithoutServerErrorsInBoundedMemory) {
 
   std::vector<SharedFile> shared;
   for (auto [name, size] : {std::pair<const char*, std::size_t>{"small.txt", 1027},
-                            {"medium.bin", 300 * 1024}, {"large.bin", 2 * kMiB + 5}}) {
+                            {"medium.bin", 300 * 1024},
+                            {"large.bin", 2 * kMiB + 5}}) {
     SharedFile f{"", name, pattern_bytes(shared.size() + 1, size)};
     auto res = post_multipart(streaming_sender(port), {{f.name, "application/octet-stream", f.bytes}});
     ASSERT_EQ(res.status, 200) << res.body;
@@ -118,7 +119,8 @@ TEST(FaultLoad, MixedLoadAnswersRightWithoutServerErrorsInBoundedMemory) {
         if (!tally.answer_ok(res, 200, "list")) return;
         auto l = parse_listing(res);
         if (!l) return tally.fault(l.error());
-        if (l->files.size() != shared.size()) return tally.fault("list has " + std::to_string(l->files.size()) + " files");
+        if (l->files.size() != shared.size())
+          return tally.fault("list has " + std::to_string(l->files.size()) + " files");
         for (std::size_t i = 0; i < shared.size(); ++i)
           if (l->files[i].id != shared[i].id || l->files[i].size != shared[i].bytes.size())
             return tally.fault("list file " + std::to_string(i) + " is " + l->files[i].id);
@@ -142,7 +144,8 @@ TEST(FaultLoad, MixedLoadAnswersRightWithoutServerErrorsInBoundedMemory) {
           ++tally.ranges;
           if (!tally.answer_ok(res, 206, "range")) return;
           if (res.header("content-range") != "bytes " + range + "/" + std::to_string(len))
-            return tally.fault("range " + range + " of " + f.name + ": " + res.header("content-range").value_or("none"));
+            return tally.fault("range " + range + " of " + f.name + ": " +
+                               res.header("content-range").value_or("none"));
           if (res.body != std::string_view(f.bytes).substr(begin, end - begin + 1))
             tally.fault("range " + range + " of " + f.name + ": wrong bytes");
         } else {
@@ -227,8 +230,8 @@ TEST(FaultLoad, MixedLoadAnswersRightWithoutServerErrorsInBoundedMemory) {
   stalled.reset();
 
   std::cout << "[ fault    ] " << seconds << " s: " << tally.lists << " lists, " << tally.downloads << " downloads, "
-            << tally.ranges << " ranges, " << tally.posts << " posts, " << tally.deletes << " deletes, "
-            << tally.events << " sync events\n";
+            << tally.ranges << " ranges, " << tally.posts << " posts, " << tally.deletes << " deletes, " << tally.events
+            << " sync events\n";
   EXPECT_EQ(tally.server_errors, 0u);
   EXPECT_EQ(tally.fault_count, 0u);
   for (const auto& f : tally.faults) ADD_FAILURE() << f;

@@ -74,12 +74,8 @@ Outcome run(const std::string& boundary, std::string_view body, std::uint32_t se
         check(!ev.data.empty());
         data += ev.data;
         break;
-      case mp::Reader::Kind::part_end:
-        out.events.push_back(data);
-        break;
-      case mp::Reader::Kind::done:
-        check(off == body.size());
-        return out;
+      case mp::Reader::Kind::part_end: out.events.push_back(data); break;
+      case mp::Reader::Kind::done: check(off == body.size()); return out;
       case mp::Reader::Kind::error:
         out.error = r.error();
         check(!out.error.empty());

@@ -79,9 +79,7 @@ HttpResponse send_chunk(TestServer& s, std::string_view id, std::uint32_t index,
   return s.post(chunk_target(id, std::to_string(index)), data, {{"Content-Type", "application/octet-stream"}});
 }
 
-std::vector<std::uint32_t> uploaded_of(const HttpResponse& r) {
-  return indices(json::parse(r.body).at("uploaded"));
-}
+std::vector<std::uint32_t> uploaded_of(const HttpResponse& r) { return indices(json::parse(r.body).at("uploaded")); }
 
 // Deterministic bytes for chunk `index` so the assembled file can be checked.
 std::string chunk_bytes(std::uint32_t index, std::size_t len) {
@@ -172,14 +170,14 @@ TEST(ChunkedUpload, ChunkSizeClampAndPreallocation) {
     std::uint64_t want;
   };
   const std::uint64_t size = 10'485'760;
-  const Case cases[] = {{"", 4'194'304},           {"null", 4'194'304},         {"0", 262'144},
-                        {"1000", 262'144},         {"262144", 262'144},         {"16777216", 16'777'216},
-                        {"16777217", 16'777'216},  {"100000000", 16'777'216}};
+  const Case cases[] = {{"", 4'194'304},          {"null", 4'194'304},      {"0", 262'144},
+                        {"1000", 262'144},        {"262144", 262'144},      {"16777216", 16'777'216},
+                        {"16777217", 16'777'216}, {"100000000", 16'777'216}};
   int n = 0;
   for (const auto& c : cases) {
     std::string name = fmt::format("clamp{}.bin", n++);
-    std::string body = fmt::format(R"({{"name":"{}","size":{}{}}})", name, size,
-                                   c.chunk.empty() ? "" : R"(,"chunkSize":)" + c.chunk);
+    std::string body =
+        fmt::format(R"({{"name":"{}","size":{}{}}})", name, size, c.chunk.empty() ? "" : R"(,"chunkSize":)" + c.chunk);
     auto r = init(s, body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.chunk_size, c.want) << c.chunk;
@@ -252,8 +250,9 @@ TEST(ChunkedUpload, ChunksInAnyOrderThenComplete) {
 
   auto fresh = s.get("/api/upload/" + r.id);
   ASSERT_EQ(fresh.status, 200);
-  EXPECT_EQ(fresh.body, fmt::format(R"({{"uploadId":"{}","chunkSize":4194304,"chunkCount":3,"uploaded":[],"resumed":true}})",
-                                    r.id));
+  EXPECT_EQ(
+      fresh.body,
+      fmt::format(R"({{"uploadId":"{}","chunkSize":4194304,"chunkCount":3,"uploaded":[],"resumed":true}})", r.id));
 
   // A wrong length names the chunk's expected length; nothing is recorded.
   auto wrong = send_chunk(s, r.id, 0, chunk_bytes(0, 10));
@@ -590,9 +589,9 @@ TEST(ChunkedUpload, LargeChunkInPiecesWithNextRequestPipelined) {
   ASSERT_TRUE(c.wait_data(std::chrono::seconds(5)));  // the interim answer, before any body byte
   c.send_raw(first.substr(0, 1000));
   c.send_raw(first.substr(1000, 3 * 1024 * 1024));
-  c.send_raw(first.substr(1000 + 3 * 1024 * 1024) +
-             fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n{}", chunk_target(r.id, "1"),
-                         last));
+  c.send_raw(
+      first.substr(1000 + 3 * 1024 * 1024) +
+      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n{}", chunk_target(r.id, "1"), last));
   auto a = c.read_response();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, R"({"uploaded":[0],"received":0,"complete":false})");
@@ -881,9 +880,14 @@ TEST(ChunkedUpload, ControlCharactersInTheNameAreStoredAsThePlatformAllows) {
 #ifdef _WIN32
   const std::string stored = "a_b_.txt";
 #else
-  const std::string stored = "a\x01" "b\x1f.txt";
+  const std::string stored =
+      "a\x01"
+      "b\x1f.txt";
 #endif
-  auto up = init(s, "a\x01" "b\x1f.txt", 3, std::nullopt);
+  auto up = init(s,
+                 "a\x01"
+                 "b\x1f.txt",
+                 3, std::nullopt);
   ASSERT_EQ(up.status, 200) << up.body;
   ASSERT_EQ(send_chunk(s, up.id, 0, "abc").status, 200);
   auto done = s.post("/api/upload/" + up.id + "/complete", "");

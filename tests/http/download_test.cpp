@@ -146,7 +146,7 @@ TEST(Download, EmptyFileIsAlwaysWholeAndEmpty) {
   TestServer s;
   write_file(s.upload_dir() / "empty", "");
   share(s, "fe", "empty", s.upload_dir() / "empty");
-  const std::optional<std::string> ranges[] = {std::nullopt, "bytes=0-", "bytes=0-0", "bytes=-0",
+  const std::optional<std::string> ranges[] = {std::nullopt, "bytes=0-",   "bytes=0-0", "bytes=-0",
                                                "bytes=-5",   "bytes=0-99", "items=0-9"};
   for (const auto& range : ranges) {
     SCOPED_TRACE(range.value_or("(no range)"));

@@ -42,7 +42,8 @@ std::filesystem::path big_file(TestServer& s, std::uintmax_t size) {
 }
 
 std::string get_file(const TestServer& s, std::string_view id, std::string_view range = {}) {
-  std::string req = "GET /api/file/" + std::string(id) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + s.bearer() + "\r\n";
+  std::string req =
+      "GET /api/file/" + std::string(id) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + s.bearer() + "\r\n";
   if (!range.empty()) req += "Range: " + std::string(range) + "\r\n";
   return req + "\r\n";
 }
@@ -111,7 +112,8 @@ TEST(Hardening, StopAnswersWithinTheGraceWhateverTheClientsDoAndReleasesTheState
   const std::string upload_id(boost::json::parse(init.body).at("uploadId").as_string());
 
   HttpConnection login(s.port());  // declares 100 bytes, sends 4
-  login.send_raw("POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
+  login.send_raw(
+      "POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
   HttpConnection chunk(s.port());  // a chunk body that stops half-way
   chunk.send_raw("POST /api/upload/" + upload_id + "/chunk/0 HTTP/1.1\r\nHost: t\r\nAuthorization: " + s.bearer() +
                  "\r\nContent-Length: 262144\r\n\r\n" + std::string(1000, 'a'));
@@ -124,7 +126,7 @@ TEST(Hardening, StopAnswersWithinTheGraceWhateverTheClientsDoAndReleasesTheState
   sync.send_raw(sync_handshake(s));
   ASSERT_EQ(answer(sync).status, 101);
   flood_events(s, 200, 64 * 1024);  // more than its socket holds
-  HttpConnection idle(s.port());  // connected, nothing sent
+  HttpConnection idle(s.port());    // connected, nothing sent
 
   std::weak_ptr<ServerState> state = s.state();
   auto took = s.stop_within(10s);
@@ -213,7 +215,8 @@ TEST(Hardening, HttpRulesStrictClientsCheck) {
       {"POST /api/text HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"POST /api/text HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"POST /api/text HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"POST /api/text HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"POST /api/text HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        501},
   };
   for (const auto& c : refused) {

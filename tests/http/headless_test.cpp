@@ -87,8 +87,8 @@ TEST(Headless, FirewallProbeRunsOncePerProcessWithAnArgumentVector) {
   std::filesystem::copy_file(HARBOLITE_NETSH_STUB, stub / "netsh.exe");
 #else
   // firewalld as the active firewall, the port open.
-  std::ofstream(stub / "firewall-cmd") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                                       << calls.string() << "'; done\necho -- >> '" << calls.string()
+  std::ofstream(stub / "firewall-cmd") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << calls.string()
+                                       << "'; done\necho -- >> '" << calls.string()
                                        << "'\ncase \"$1\" in --state) echo running;; *) echo yes;; esac\n";
   std::filesystem::permissions(stub / "firewall-cmd", std::filesystem::perms::owner_all);
 #endif

@@ -36,8 +36,7 @@ std::vector<std::string> listed(TestServer& s, const char* key, const char* fiel
   EXPECT_EQ(r.status, 200);
   std::vector<std::string> out;
   const auto doc = boost::json::parse(r.body);
-  for (const auto& v : doc.at(key).as_array())
-    out.emplace_back(v.at(field).as_string());
+  for (const auto& v : doc.at(key).as_array()) out.emplace_back(v.at(field).as_string());
   return out;
 }
 

@@ -33,19 +33,19 @@ void exec(const fs::path& db, const std::string& sql) {
 
 void refuse_inserts(const fs::path& db, bool on) {
   if (on) {
-    exec(db, "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no room'); END;"
-             "CREATE TRIGGER no_texts BEFORE INSERT ON texts BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+    exec(db,
+         "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no room'); END;"
+         "CREATE TRIGGER no_texts BEFORE INSERT ON texts BEGIN SELECT RAISE(ABORT, 'no room'); END;");
   } else {
     exec(db, "DROP TRIGGER no_files; DROP TRIGGER no_texts;");
   }
 }
 
 HttpResponse upload(TestServer& s, const std::string& name, const std::string& data) {
-  std::string body = fmt::format(
-      "--{0}\r\nContent-Disposition: form-data; name=\"f\"; filename=\"{1}\"\r\n\r\n{2}\r\n--{0}--\r\n", kBoundary,
-      name, data);
-  return s.post("/api/upload", body,
-                {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+  std::string body =
+      fmt::format("--{0}\r\nContent-Disposition: form-data; name=\"f\"; filename=\"{1}\"\r\n\r\n{2}\r\n--{0}--\r\n",
+                  kBoundary, name, data);
+  return s.post("/api/upload", body, {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
 }
 
 std::string text_id(const HttpResponse& r) { return std::string(json::parse(r.body).at("id").as_string()); }
@@ -81,9 +81,9 @@ TEST(Persist, RefusedRowsAreRefusedAnswersAndNothingIsListedOrKept) {
   auto init = s.post_json("/api/upload/init", R"({"name":"chunked.bin","size":5,"chunkSize":262144})");
   ASSERT_EQ(init.status, 200) << init.body;
   const std::string upload_id(json::parse(init.body).at("uploadId").as_string());
-  ASSERT_EQ(s.post("/api/upload/" + upload_id + "/chunk/0", "abcde", {{"Content-Type", "application/octet-stream"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      s.post("/api/upload/" + upload_id + "/chunk/0", "abcde", {{"Content-Type", "application/octet-stream"}}).status,
+      200);
   drain(*events);
 
   refuse_inserts(s.db_path(), true);

@@ -101,7 +101,8 @@ TEST(ServerRouter, InfoPingAndMethodRules) {
   auto started = std::to_string(s.state()->started_at());
   EXPECT_EQ(info.body, "{\"name\":\"Harbolite\",\"version\":\"" + std::string(kVersion) +
                            "\",\"passwordRequired\":false,\"httpsEnabled\":false,"
-                           "\"startedAt\":" + started + ",\"maxUploadSize\":0}");
+                           "\"startedAt\":" +
+                           started + ",\"maxUploadSize\":0}");
   auto ping = s.get("/api/ping");
   EXPECT_EQ(ping.body, "pong");
   EXPECT_EQ(ping.header("content-type"), "text/plain; charset=utf-8");
@@ -233,7 +234,8 @@ TEST(ServerBadInput, MalformedRequestsEndOnlyTheirConnection) {
   {
     // A connection dropped halfway through a body.
     HttpConnection c(s.port());
-    c.send_raw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
+    c.send_raw(
+        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
     c.close();
   }
   EXPECT_EQ(s.get("/api/ping").body, "pong");
@@ -246,9 +248,10 @@ TEST(ServerShutdown, OpenRequestFinishesIdleConnectionCloses) {
 
   HttpConnection busy(s.port());
   std::string body = "{\"password\":\"x\"}";
-  busy.send_raw("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-                "Content-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+  busy.send_raw(
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
   // The interim 100 shows that the handler is reading the body: the request is open.
   ASSERT_TRUE(busy.wait_data(std::chrono::seconds(5)));
   auto stopped = boost::asio::co_spawn(runtime::io(), stop_server(s.slot()), boost::asio::use_future);
@@ -324,7 +327,6 @@ TEST(ServerAuth, LoginBurstBeyondThePasswordThreadsIsAnsweredInFull) {
   for (auto& t : clients) t.join();
   for (int i = 0; i <= kLogins; ++i) EXPECT_EQ(status[i], i == kLogins / 2 ? 200 : 401) << "login " << i;
   auto rows = s.state()->registry()->list_audit(100, 0);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login_fail"; }),
-            kLogins);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login_fail"; }), kLogins);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditLog& r) { return r.kind == "login"; }), 1);
 }

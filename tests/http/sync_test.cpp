@@ -84,9 +84,7 @@ struct ShortTiming {
   ~ShortTiming() { routes::set_sync_timing({}); }
 };
 
-std::string type_of(const std::string& json) {
-  return std::string(boost::json::parse(json).at("type").as_string());
-}
+std::string type_of(const std::string& json) { return std::string(boost::json::parse(json).at("type").as_string()); }
 
 }  // namespace
 
@@ -111,9 +109,7 @@ TEST(SyncUpgrade, RefusalsBeforeAnyUpgrade) {
       {"no Upgrade header", {{"Connection", "keep-alive, Upgrade"}}, upg},
       {"another protocol", {{"Connection", "upgrade"}, {"Upgrade", "h2c"}}, upg},
       {"no version", {{"Connection", "upgrade"}, {"Upgrade", "websocket"}}, ver},
-      {"version 8",
-       {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"}},
-       ver},
+      {"version 8", {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"}}, ver},
       {"no key",
        {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}},
        "`Sec-WebSocket-Key` header missing"},
@@ -246,7 +242,7 @@ TEST(SyncLive, LaggingClientGetsAResyncThenTheOldestStoredEvents) {
   const std::string last = fmt::format(R"({{"type":"fileRemoved","id":"s{:04}"}})", kSmall - 1);
   int big_seen = 0, resyncs = 0;
   std::vector<int> after_resync;  // small ids since the last resync
-  for (std::string m = text_of(next(c)); ; m = text_of(next(c))) {
+  for (std::string m = text_of(next(c));; m = text_of(next(c))) {
     if (m == R"({"type":"resync"})") {
       ++resyncs;
       after_resync.clear();

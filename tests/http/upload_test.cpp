@@ -280,8 +280,8 @@ TEST(UploadMultipart, LongUtf8NamesFitTheFileSystem) {
   TestServer s;
   std::string cjk;
   for (int i = 0; i < 150; ++i) cjk += "\xE6\x96\x87";  // 450 bytes, over the 255 a Linux name may hold
-  auto up = uploaded_of(upload(s, {{"; filename=\"" + cjk + ".txt\"", {}, "long"},
-                                   {"; filename=\"" + cjk + "\"", {}, "noext"}}));
+  auto up = uploaded_of(
+      upload(s, {{"; filename=\"" + cjk + ".txt\"", {}, "long"}, {"; filename=\"" + cjk + "\"", {}, "noext"}}));
   ASSERT_EQ(up.size(), 2u);
   EXPECT_EQ(str(up[0], "name"), cjk + ".txt");  // the record keeps the whole name
   EXPECT_EQ(str(up[1], "name"), cjk);
@@ -334,8 +334,10 @@ TEST(UploadMultipart, DiskReserveRefusesBeforeAnyPartUnlessLengthUnknown) {
 
   // Chunked transfer carries no Content-Length: the reserve is not checked.
   HttpConnection conn(s.port());
-  std::string raw = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
-                    "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n\r\n";
+  std::string raw =
+      "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      std::string(kBoundary) + "\r\n\r\n";
   std::size_t half = body.size() / 2;
   for (std::string_view piece : {std::string_view(body).substr(0, half), std::string_view(body).substr(half)}) {
     raw += fmt::format("{:x}\r\n", piece.size());
@@ -392,9 +394,14 @@ TEST(UploadMultipart, ControlCharactersInTheNameAreStoredAsThePlatformAllows) {
 #ifdef _WIN32
   const std::string stored = "a_b_.txt";
 #else
-  const std::string stored = "a\x01" "b\x1f.txt";
+  const std::string stored =
+      "a\x01"
+      "b\x1f.txt";
 #endif
-  auto up = uploaded_of(upload(s, {{"; name=\"f\"; filename=\"a\x01" "b\x1f.txt\"", {}, "xyz"}}));
+  auto up = uploaded_of(upload(s, {{"; name=\"f\"; filename=\"a\x01"
+                                    "b\x1f.txt\"",
+                                    {},
+                                    "xyz"}}));
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(str(up[0], "name"), stored);
   EXPECT_EQ(file_bytes(s.upload_dir() / str(up[0], "id") / stored), "xyz");

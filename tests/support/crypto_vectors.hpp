@@ -54,10 +54,10 @@ inline const CompareCase kCompareCases[] = {
     {"", "", true},
     {"a", "a", true},
     {"secret-token", "secret-token", true},
-    {"abc", "abd", false},          // last byte
-    {"xbc", "abc", false},          // first byte
-    {"abc", "ab", false},           // prefix, longer first
-    {"ab", "abc", false},           // prefix, shorter first
+    {"abc", "abd", false},  // last byte
+    {"xbc", "abc", false},  // first byte
+    {"abc", "ab", false},   // prefix, longer first
+    {"ab", "abc", false},   // prefix, shorter first
     {"", "a", false},
     {"a", "", false},
     {"ab\0c"sv, "ab\0d"sv, false},  // past an embedded NUL

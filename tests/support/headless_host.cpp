@@ -94,8 +94,7 @@ namespace win = harbolite::platform::win;
 
 // The calling process's environment without the variables named in `drop`
 // (any case, as Windows compares names), with `add` appended.
-std::wstring environment_block(std::initializer_list<std::wstring_view> drop,
-                               std::initializer_list<std::wstring> add) {
+std::wstring environment_block(std::initializer_list<std::wstring_view> drop, std::initializer_list<std::wstring> add) {
   std::wstring block;
   wchar_t* env = ::GetEnvironmentStringsW();
   for (const wchar_t* e = env; e && *e; e += std::wcslen(e) + 1) {
@@ -121,7 +120,9 @@ std::wstring env_var(const wchar_t* name) {
   return v;
 }
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(what + (": " + win::system_message(::GetLastError()))); }
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(what + (": " + win::system_message(::GetLastError())));
+}
 
 }  // namespace
 
@@ -134,14 +135,15 @@ HeadlessProcess::HeadlessProcess(const fs::path& data_home, const std::string& p
     fail("CreatePipe");
   ::SetHandleInformation(in_w.get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
-  win::Handle log(::CreateFileW(log_path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle log(::CreateFileW(log_path_.c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!log.valid()) fail("open the host's log");
 
   std::wstring path = env_var(L"PATH");
   if (!path_prefix.empty()) path = win::widen(path_prefix) + L";" + path;
-  std::wstring env = environment_block({L"XDG_DATA_HOME", L"PATH"},
-                                       {L"XDG_DATA_HOME=" + data_home.native(), L"PATH=" + path});
+  std::wstring env =
+      environment_block({L"XDG_DATA_HOME", L"PATH"}, {L"XDG_DATA_HOME=" + data_home.native(), L"PATH=" + path});
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;

@@ -285,7 +285,8 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(std::uint16_t port, std::string_view target) : impl_(new Impl{Reader{connect_loopback(port), {}, false}}) {
+WsClient::WsClient(std::uint16_t port, std::string_view target)
+    : impl_(new Impl{Reader{connect_loopback(port), {}, false}}) {
   std::string req = "GET " + std::string(target) +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -39,9 +39,7 @@ void TestServer::start() {
   owner_token_ = status->owner_token;
 }
 
-void TestServer::stop() {
-  boost::asio::co_spawn(runtime::io(), stop_server(slot_), boost::asio::use_future).wait();
-}
+void TestServer::stop() { boost::asio::co_spawn(runtime::io(), stop_server(slot_), boost::asio::use_future).wait(); }
 
 std::optional<std::chrono::milliseconds> TestServer::stop_within(std::chrono::milliseconds bound) {
   const auto begin = std::chrono::steady_clock::now();

@@ -68,7 +68,9 @@ class TestServer {
     h.emplace_back("Content-Type", "application/json");
     return http_request(port_, "POST", target, h, body);
   }
-  HttpResponse del(std::string_view target, const HeaderList& h = {}) { return http_request(port_, "DELETE", target, h); }
+  HttpResponse del(std::string_view target, const HeaderList& h = {}) {
+    return http_request(port_, "DELETE", target, h);
+  }
 
  private:
   TempDir data_{"harbolite-data"};

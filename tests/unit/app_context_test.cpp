@@ -28,10 +28,10 @@ TEST(AppContext, ProductAndWindow) {
   EXPECT_EQ(w.min_height, 560);
   EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
   EXPECT_FALSE(w.center);
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible &&
-              w.focus && w.drag_drop_enabled && w.javascript_enabled);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar ||
-               w.incognito || w.use_https_scheme);
+  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible && w.focus &&
+              w.drag_drop_enabled && w.javascript_enabled);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar || w.incognito ||
+               w.use_https_scheme);
   EXPECT_FALSE(w.theme.has_value());
 }
 
@@ -73,23 +73,38 @@ TEST(AppContext, GrantCoversExactlyTheChosenOperations) {
     bool allowed;
   };
   const Case cases[] = {
-      {"opener", "open_url", true},          {"opener", "reveal_item_in_dir", true},
-      {"store", "set", true},                {"store", "save", true},
-      {"store", "get_store", true},          {"dialog", "open", true},
-      {"dialog", "save", true},              {"event", "listen", true},
-      {"menu", "set_as_help_menu", true},    {"tray", "set_show_menu_on_left_click", true},
-      {"window", "toggle_maximize", true},   {"window", "unminimize", true},
-      {"fs", "read_text_file_lines_next", true}, {"autostart", "is_enabled", true},
-      {"resources", "close", true},          {"webview", "toggle_devtools", true},
+      {"opener", "open_url", true},
+      {"opener", "reveal_item_in_dir", true},
+      {"store", "set", true},
+      {"store", "save", true},
+      {"store", "get_store", true},
+      {"dialog", "open", true},
+      {"dialog", "save", true},
+      {"event", "listen", true},
+      {"menu", "set_as_help_menu", true},
+      {"tray", "set_show_menu_on_left_click", true},
+      {"window", "toggle_maximize", true},
+      {"window", "unminimize", true},
+      {"fs", "read_text_file_lines_next", true},
+      {"autostart", "is_enabled", true},
+      {"resources", "close", true},
+      {"webview", "toggle_devtools", true},
       // Refused: the clipboard, writing files, creating, moving or resizing
       // windows, creating web views, and anything unknown.
-      {"clipboard", "read_text", false},     {"clipboard", "write_text", false},
-      {"fs", "write_file", false},           {"fs", "remove", false},
-      {"window", "create", false},           {"window", "set_size", false},
-      {"window", "set_position", false},     {"webview", "create_webview", false},
-      {"shell", "execute", false},           {"process", "exit", false},
-      {"store", "", false},                  {"", "set", false},
-      {"Store", "set", false},               {"store", "SET", false},
+      {"clipboard", "read_text", false},
+      {"clipboard", "write_text", false},
+      {"fs", "write_file", false},
+      {"fs", "remove", false},
+      {"window", "create", false},
+      {"window", "set_size", false},
+      {"window", "set_position", false},
+      {"webview", "create_webview", false},
+      {"shell", "execute", false},
+      {"process", "exit", false},
+      {"store", "", false},
+      {"", "set", false},
+      {"Store", "set", false},
+      {"store", "SET", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(grant_allows(c.facility, c.op), c.allowed) << c.facility << "." << c.op;
@@ -111,13 +126,13 @@ TEST(AppContext, GrantCoversExactlyTheChosenOperations) {
 }
 
 TEST(AppContext, OpenerTakesOnlyMailTelAndWebUrls) {
-  for (std::string_view ok : {"http://192.168.1.5:18888", "https://example.org/a?b#c", "mailto:a@b.c", "tel:+861234",
-                              "http://", "mailto:"}) {
+  for (std::string_view ok :
+       {"http://192.168.1.5:18888", "https://example.org/a?b#c", "mailto:a@b.c", "tel:+861234", "http://", "mailto:"}) {
     EXPECT_TRUE(opener_url_allowed(ok)) << ok;
   }
-  for (std::string_view no : {"file:///etc/passwd", "javascript:alert(1)", "ftp://host/x", "data:text/html,x",
-                              "harbolite://localhost/index.html", "", "http:/x", " http://x", "HTTP://x",
-                              "xhttp://x", "smb://host/share"}) {
+  for (std::string_view no :
+       {"file:///etc/passwd", "javascript:alert(1)", "ftp://host/x", "data:text/html,x",
+        "harbolite://localhost/index.html", "", "http:/x", " http://x", "HTTP://x", "xhttp://x", "smb://host/share"}) {
     EXPECT_FALSE(opener_url_allowed(no)) << no;
   }
 }
@@ -128,11 +143,11 @@ TEST(AppContext, GlobStarMatchesAnyRun) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "", true},          {"*", "abc", true},      {"a*", "a", true},       {"a*", "abc", true},
-      {"a*", "ba", false},      {"*c", "abc", true},     {"*c", "abca", false},   {"a*c", "ac", true},
-      {"a*c", "abcbc", true},   {"a*c", "abcb", false},  {"a*b*c", "axbyc", true}, {"a*b*c", "axcyb", false},
-      {"abc", "abc", true},     {"abc", "abcd", false},  {"", "", true},          {"", "a", false},
-      {"**", "x", true},        {"a**b", "ab", true},
+      {"*", "", true},        {"*", "abc", true},     {"a*", "a", true},        {"a*", "abc", true},
+      {"a*", "ba", false},    {"*c", "abc", true},    {"*c", "abca", false},    {"a*c", "ac", true},
+      {"a*c", "abcbc", true}, {"a*c", "abcb", false}, {"a*b*c", "axbyc", true}, {"a*b*c", "axcyb", false},
+      {"abc", "abc", true},   {"abc", "abcd", false}, {"", "", true},           {"", "a", false},
+      {"**", "x", true},      {"a**b", "ab", true},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }

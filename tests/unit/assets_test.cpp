@@ -22,11 +22,11 @@ fs::path dist_dir() { return fs::path(__FILE__).parent_path().parent_path().pare
 
 bool have_dist() { return fs::exists(dist_dir() / "index.html"); }
 
-#define REQUIRE_DIST()                                                                        \
-  do {                                                                                        \
-    if (!have_dist()) GTEST_SKIP() << "built without web/dist";                               \
-    ASSERT_FALSE(web_ui_assets().empty()) << "web/dist exists but the tables are empty: "     \
-                                             "re-run the build so the generator sees it";     \
+#define REQUIRE_DIST()                                                                    \
+  do {                                                                                    \
+    if (!have_dist()) GTEST_SKIP() << "built without web/dist";                           \
+    ASSERT_FALSE(web_ui_assets().empty()) << "web/dist exists but the tables are empty: " \
+                                             "re-run the build so the generator sees it"; \
   } while (0)
 
 std::string as_string(std::span<const std::uint8_t> d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
@@ -142,8 +142,8 @@ TEST(AssetsTable, ScriptHashesAreOfTheBuiltScripts) {
 
 // Bisection over a table of our own, with paths whose bytes sort above ASCII.
 TEST(AssetsLookup, BisectsInByteOrder) {
-  static constexpr std::string_view paths[] = {"a",  "assets/a-1.js", "assets/b-2.css", "b", "index.html",
-                                               "z",  "\xc3\xa9t\xc3\xa9.svg"};
+  static constexpr std::string_view paths[] = {"a", "assets/a-1.js",        "assets/b-2.css", "b", "index.html",
+                                               "z", "\xc3\xa9t\xc3\xa9.svg"};
   std::vector<WebAsset> table;
   for (auto p : paths) table.push_back(WebAsset{p, std::nullopt, std::nullopt, {}, bytes(p)});
   ASSERT_TRUE(std::ranges::is_sorted(table, {}, &WebAsset::path));
@@ -153,8 +153,8 @@ TEST(AssetsLookup, BisectsInByteOrder) {
     ASSERT_NE(hit, nullptr) << p;
     EXPECT_EQ(hit->path, p);
   }
-  for (std::string_view miss : {"", "0", "aa", "assets", "assets/", "c", "index.htm", "index.html ", "zz",
-                                "\xc3\xa9", "A", "Z"}) {
+  for (std::string_view miss :
+       {"", "0", "aa", "assets", "assets/", "c", "index.htm", "index.html ", "zz", "\xc3\xa9", "A", "Z"}) {
     EXPECT_EQ(find_web_asset_in(table, miss), nullptr) << miss;
   }
   EXPECT_EQ(find_web_asset_in({}, "index.html"), nullptr);

@@ -29,8 +29,8 @@ std::string b64std(std::string_view in) {
 }
 
 // An encoded hash from the reference library's own encoder.
-std::string reference_phc(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m,
-                          std::uint32_t p, std::string_view pwd, std::string_view salt, std::size_t outlen) {
+std::string reference_phc(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p,
+                          std::string_view pwd, std::string_view salt, std::size_t outlen) {
   std::string encoded(argon2_encodedlen(t, m, p, salt.size(), outlen, type), '\0');
   int rc = argon2_hash(t, m, p, pwd.data(), pwd.size(), salt.data(), salt.size(), nullptr, outlen, encoded.data(),
                        encoded.size(), type, version);
@@ -121,7 +121,8 @@ TEST(PasswordHash, VersionAndAssociatedData) {
   ctx.version = ARGON2_VERSION_13;
   ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
   std::string tail = "$" + b64std(salt) + "$" + b64std(out);
-  EXPECT_TRUE(verify_password("pw", "$argon2id$v=19$m=16,t=1,p=1,keyid=" + b64std("k1") + ",data=" + b64std(ad) + tail));
+  EXPECT_TRUE(
+      verify_password("pw", "$argon2id$v=19$m=16,t=1,p=1,keyid=" + b64std("k1") + ",data=" + b64std(ad) + tail));
   EXPECT_TRUE(verify_password("pw", "$argon2id$v=19$p=1,t=1,data=" + b64std(ad) + ",m=16" + tail));
   EXPECT_FALSE(verify_password("pw", "$argon2id$v=19$m=16,t=1,p=1" + tail));
   EXPECT_FALSE(verify_password("pw", "$argon2id$v=19$m=16,t=1,p=1,data=" + b64std("other") + tail));
@@ -150,27 +151,27 @@ TEST(PasswordHash, UnreadableStoredHashesNeverMatch) {
       "plain text",
       "$argon2x$v=19$m=16,t=1,p=1$" + salt + "$" + hash,
       "$scrypt$v=19$m=16,t=1,p=1$" + salt + "$" + hash,
-      "$argon2id$v=19$m=16,t=1,p=1$" + salt,            // no hash
-      "$argon2id$v=19$m=16,t=1,p=1$" + salt + "$",      // empty hash
+      "$argon2id$v=19$m=16,t=1,p=1$" + salt,        // no hash
+      "$argon2id$v=19$m=16,t=1,p=1$" + salt + "$",  // empty hash
       "$argon2id$v=18$m=16,t=1,p=1$" + salt + "$" + hash,
       "$argon2id$v=019$m=16,t=1,p=1$" + salt + "$" + hash,
       good + "$extra",
-      with("m=16,t=1"),                 // p missing
-      with("m=16,t=1,p=1,m=16"),        // repeated
-      with("m=16,t=1,p=1,x=1"),         // unknown parameter
+      with("m=16,t=1"),           // p missing
+      with("m=16,t=1,p=1,m=16"),  // repeated
+      with("m=16,t=1,p=1,x=1"),   // unknown parameter
       with("m=16,t=1,p=+1"),
       with("m=16,t=1,p=01"),
       with("m=16,t=0,p=1"),
       with("m=16,t=1,p=0"),
-      with("m=4294967295,t=1,p=1"),     // 4 TiB: refused before any allocation
+      with("m=4294967295,t=1,p=1"),  // 4 TiB: refused before any allocation
       with("m=16,t=4294967295,p=1"),
       with("m=16,t=1,p=4096"),
-      with("m=4,t=1,p=1"),              // below the library's minimum
+      with("m=4,t=1,p=1"),  // below the library's minimum
       with("m=16,t=1,p=1", salt + "="),
       with("m=16,t=1,p=1", "", hash + "=="),
-      with("m=16,t=1,p=1", "c2FsdA"),   // 4-byte salt
+      with("m=16,t=1,p=1", "c2FsdA"),                               // 4-byte salt
       with("m=16,t=1,p=1", salt.substr(0, salt.size() - 1) + "R"),  // same bytes, non-zero spare bits
-      with("m=16,t=1,p=1", "", hash.substr(0, 40)),  // shorter output: lengths differ
+      with("m=16,t=1,p=1", "", hash.substr(0, 40)),                 // shorter output: lengths differ
       with("m=16,t=1,p=1", "", hash + "AA"),
   };
   for (const auto& s : bad) EXPECT_FALSE(verify_password("pw", s)) << s;
@@ -231,12 +232,12 @@ TEST(RequestToken, HeaderThenQuery) {
   const C cases[] = {
       {"Bearer abc", "/api/list", "abc"},
       {"Bearer  abc \t", "/api/list?token=q", "abc"},  // trimmed; the header wins
-      {"Bearer ", "/api/list?token=q", ""},           // empty, still the header's
+      {"Bearer ", "/api/list?token=q", ""},            // empty, still the header's
       {"Bearer \t", "/api/list?token=q", ""},
-      {"bearer abc", "/api/list?token=q", "q"},       // case-sensitive
+      {"bearer abc", "/api/list?token=q", "q"},  // case-sensitive
       {"Bearer\tabc", "/api/list?token=q", "q"},
       {"Basic abc", "/api/list?token=q", "q"},
-      {"Bearer ab\x80", "/api/list?token=q", "q"},    // not visible ASCII
+      {"Bearer ab\x80", "/api/list?token=q", "q"},  // not visible ASCII
       {"Bearer ab\x7f", "/api/list?token=q", "q"},
       {"Bearer a\tb", "/api/list?token=q", "a\tb"},
       {std::nullopt, "/api/list", ""},

@@ -75,9 +75,9 @@ class StubPath {
 
 void make_recording_stub(const fs::path& dir, const std::string& name, int exit_code = 0) {
   auto args = (dir / (name + ".args")).string();
-  write_script(dir / name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args +
-                               ".tmp'\nmv '" + args + ".tmp' '" + args + "'\nprintf '%s' \"$STUB_OUT\"\nexit " +
-                               std::to_string(exit_code) + "\n");
+  write_script(dir / name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args + ".tmp'\nmv '" + args +
+                               ".tmp' '" + args + "'\nprintf '%s' \"$STUB_OUT\"\nexit " + std::to_string(exit_code) +
+                               "\n");
 }
 
 struct Line {
@@ -129,10 +129,10 @@ class FirewallHost {
                             "'; done; printf '\\n' >> '" + calls().string() + "'\n";
     if (h.firewalld_state) {
       int state_exit = *h.firewalld_state == "running" ? 0 : 252;
-      write_script(dir_.path() / "firewall-cmd",
-                   log + "case \"$1\" in\n--state) printf '%s\\n' '" + *h.firewalld_state + "'; exit " +
-                       std::to_string(state_exit) + ";;\n--query-port=*) printf '%s\\n' '" + h.firewalld_query +
-                       "'; [ '" + h.firewalld_query + "' = yes ];;\nesac\n");
+      write_script(dir_.path() / "firewall-cmd", log + "case \"$1\" in\n--state) printf '%s\\n' '" +
+                                                     *h.firewalld_state + "'; exit " + std::to_string(state_exit) +
+                                                     ";;\n--query-port=*) printf '%s\\n' '" + h.firewalld_query +
+                                                     "'; [ '" + h.firewalld_query + "' = yes ];;\nesac\n");
     }
     if (h.ufw_out) {
       write_script(dir_.path() / "ufw", log + "printf '%s' '" + *h.ufw_out + "'; printf '%s' '" + h.ufw_err +
@@ -176,26 +176,41 @@ TEST(Firewall, ProbeAsksTheActiveHostFirewall) {
   };
   const std::string fwd_state = "firewall-cmd|--state\n";
   const Case cases[] = {
-      {"firewalld, port open", {.firewalld_state = "running", .firewalld_query = "yes"}, log::Level::info,
-       "firewall rule `Harbolite-8080` exists", fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
-      {"firewalld, port closed", {.firewalld_state = "running", .firewalld_query = "no"}, log::Level::warn,
-       kMissing8080, fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
-      {"firewalld answering neither", {.firewalld_state = "running", .firewalld_query = "Error: INVALID_ZONE"},
-       log::Level::warn, "firewall check failed: firewall-cmd --query-port: Error: INVALID_ZONE",
+      {"firewalld, port open",
+       {.firewalld_state = "running", .firewalld_query = "yes"},
+       log::Level::info,
+       "firewall rule `Harbolite-8080` exists",
+       fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
+      {"firewalld, port closed",
+       {.firewalld_state = "running", .firewalld_query = "no"},
+       log::Level::warn,
+       kMissing8080,
+       fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
+      {"firewalld answering neither",
+       {.firewalld_state = "running", .firewalld_query = "Error: INVALID_ZONE"},
+       log::Level::warn,
+       "firewall check failed: firewall-cmd --query-port: Error: INVALID_ZONE",
        fwd_state + "firewall-cmd|--query-port=8080/tcp\n"},
       {"ufw active with the rule",
        {.firewalld_state = "not running",
         .ufw_out = kUfwActive + "8080/tcp                   ALLOW       Anywhere                   # Harbolite-8080\n"
                                 "8080/tcp (v6)              ALLOW       Anywhere (v6)              # Harbolite-8080\n"},
-       log::Level::info, "firewall rule `Harbolite-8080` exists", fwd_state + "ufw|status\n"},
+       log::Level::info,
+       "firewall rule `Harbolite-8080` exists",
+       fwd_state + "ufw|status\n"},
       {"ufw active, only other ports and names",
        {.ufw_out = kUfwActive + "808/tcp    ALLOW   Anywhere   # Harbolite-808\n"
                                 "9090/tcp   ALLOW   Anywhere   # Harbolite-80800\n"
                                 "9091/tcp   ALLOW   Anywhere   # not Harbolite-8080 x\n"},
-       log::Level::warn, kMissing8080, "ufw|status\n"},
+       log::Level::warn,
+       kMissing8080,
+       "ufw|status\n"},
       {"ufw installed but off", {.ufw_out = "Status: inactive\n"}, log::Level::info, kNoFirewall, "ufw|status\n"},
-      {"ufw refusing a user", {.ufw_out = "", .ufw_err = kNotRoot + "\n", .ufw_exit = 1}, log::Level::warn,
-       "firewall check failed: ufw status: " + kNotRoot, "ufw|status\n"},
+      {"ufw refusing a user",
+       {.ufw_out = "", .ufw_err = kNotRoot + "\n", .ufw_exit = 1},
+       log::Level::warn,
+       "firewall check failed: ufw status: " + kNotRoot,
+       "ufw|status\n"},
       {"firewalld off, no ufw", {.firewalld_state = "not running"}, log::Level::info, kNoFirewall, fwd_state},
       {"neither installed", {}, log::Level::info, kNoFirewall, ""},
   };
@@ -232,10 +247,14 @@ TEST(FirewallRepair, AddsTheRuleThroughPkexec) {
   };
   const Case cases[] = {
       {"firewalld", {.firewalld_state = "running"}, 8080, "pkexec|firewall-cmd|--add-port=8080/tcp\n"},
-      {"ufw active", {.firewalld_state = "not running", .ufw_out = kUfwActive}, 18888,
+      {"ufw active",
+       {.firewalld_state = "not running", .ufw_out = kUfwActive},
+       18888,
        "pkexec|ufw|allow|18888/tcp|comment|Harbolite-18888\n"},
       // Whether it is on cannot be told without root; the rule is harmless while it is off.
-      {"ufw refusing a user", {.ufw_out = "", .ufw_err = kNotRoot, .ufw_exit = 1}, 8080,
+      {"ufw refusing a user",
+       {.ufw_out = "", .ufw_err = kNotRoot, .ufw_exit = 1},
+       8080,
        "pkexec|ufw|allow|8080/tcp|comment|Harbolite-8080\n"},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,7 @@ namespace {
 
 TEST(IdsTest, ByteMapsToAlphabetByLowSixBits) {
   const std::pair<int, char> cases[] = {
-      {0, '_'}, {1, '-'}, {2, '0'}, {11, '9'}, {12, 'a'}, {37, 'z'},
+      {0, '_'},  {1, '-'},  {2, '0'},  {11, '9'}, {12, 'a'},  {37, 'z'},
       {38, 'A'}, {63, 'Z'}, {64, '_'}, {65, '-'}, {127, 'Z'}, {255, 'Z'},
   };
   for (auto [byte, want] : cases) EXPECT_EQ(id_char(static_cast<std::uint8_t>(byte)), want) << byte;
@@ -64,7 +64,7 @@ TEST(IdsTest, ClientIpText) {
       {"1::", "1::"},
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                // the longer run wins
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                 // the longer run wins
       {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},
       {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"},
   };

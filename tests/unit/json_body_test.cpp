@@ -37,7 +37,7 @@ TEST(JsonBodyTest, PostTextAccepted) {
       {R"(  {"content" : "hi" }  )", "hi"},
       {R"({"extra":[1,{"a":null,"b":[true,false]}],"content":"hi","more":1e400})", "hi"},
       {R"(["hi"])", "hi"},
-      {R"({"cont\u0065nt":"hi"})", "hi"},                   // keys compare after unescaping
+      {R"({"cont\u0065nt":"hi"})", "hi"},  // keys compare after unescaping
       {R"({"content":"a\"b\\c\n\u00e9\ud83d\ude00"})", "a\"b\\c\né😀"},
       {"{\"content\":\"照片\"}", "照片"},
       {R"({"content":""})", ""},
@@ -64,7 +64,8 @@ TEST(JsonBodyTest, PostTextRefusedAsData) {
       {R"({"content": 5})", 422, "content: invalid type: integer `5`, expected a string at line 1 column 13"},
       {"{\n  \"content\": 5\n}", 422, "content: invalid type: integer `5`, expected a string at line 2 column 14"},
       {R"({"content":-7})", 422, "content: invalid type: integer `-7`, expected a string at line 1 column 13"},
-      {R"({"content":2.50})", 422, "content: invalid type: floating point `2.5`, expected a string at line 1 column 15"},
+      {R"({"content":2.50})", 422,
+       "content: invalid type: floating point `2.5`, expected a string at line 1 column 15"},
       {R"({"content":true})", 422, "content: invalid type: boolean `true`, expected a string at line 1 column 15"},
       {R"({"content":null})", 422, "content: invalid type: null, expected a string at line 1 column 15"},
       // Containers are refused on sight, before they are read.
@@ -200,7 +201,8 @@ TEST(JsonBodyTest, InitUploadRefused) {
       {R"({"name":"a","size":"5"})", 422, R"(size: invalid type: string "5", expected u64 at line 1 column 22)"},
       {R"({"name":"a","size":-1})", 422, "size: invalid value: integer `-1`, expected u64 at line 1 column 21"},
       {R"({"name":"a","size":1.5})", 422, "size: invalid type: floating point `1.5`, expected u64 at line 1 column 22"},
-      {R"({"name":"a","size":1e2})", 422, "size: invalid type: floating point `100.0`, expected u64 at line 1 column 22"},
+      {R"({"name":"a","size":1e2})", 422,
+       "size: invalid type: floating point `100.0`, expected u64 at line 1 column 22"},
       {R"({"name":"a","size":-0})", 422, "size: invalid type: floating point `-0.0`, expected u64 at line 1 column 21"},
       {R"({"name":"a","size":18446744073709551616})", 422,
        "size: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 39"},
@@ -208,7 +210,8 @@ TEST(JsonBodyTest, InitUploadRefused) {
        "size: invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 39"},
       {R"({"name":"a","size":true})", 422, "size: invalid type: boolean `true`, expected u64 at line 1 column 23"},
       {R"({"name":"a","size":null})", 422, "size: invalid type: null, expected u64 at line 1 column 23"},
-      {R"({"name":"a","size":1,"mime":5})", 422, "mime: invalid type: integer `5`, expected a string at line 1 column 29"},
+      {R"({"name":"a","size":1,"mime":5})", 422,
+       "mime: invalid type: integer `5`, expected a string at line 1 column 29"},
       {R"({"name":"a","size":1,"chunkSize":"x"})", 422,
        R"(chunkSize: invalid type: string "x", expected u64 at line 1 column 36)"},
       {R"({"name":"a","size":1,"size":2})", 422, "duplicate field `size` at line 1 column 27"},
@@ -272,10 +275,20 @@ TEST(JsonBodyTest, LargeEscapedTextSurvives) {
 
 TEST(JsonMessageTextTest, ShortestFloat) {
   const std::pair<double, std::string_view> cases[] = {
-      {8080.0, "8080.0"}, {1.5, "1.5"},     {-0.0, "-0.0"},   {0.0, "0.0"},
-      {100.0, "100.0"},   {0.001, "0.001"}, {1e-5, "0.00001"}, {1e-6, "1e-6"}, {1.25e-7, "1.25e-7"},
-      {1e16, "1e16"},     {1e15, "1000000000000000.0"},       {1.8446744073709552e19, "1.8446744073709552e19"},
-      {123.456, "123.456"}, {-2.5e300, "-2.5e300"},
+      {8080.0, "8080.0"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {123.456, "123.456"},
+      {-2.5e300, "-2.5e300"},
   };
   for (auto [v, want] : cases) EXPECT_EQ(json::shortest_float(v), want) << v;
 }

@@ -75,7 +75,7 @@ TEST(LogFilter, EnvironmentValueFallsBackToDefault) {
       {nullptr, L::debug, "other", false},
       {"warn", L::info, "harbolite", false},
       {"warn,harbolite=bogus", L::debug, "harbolite_lib::server", true},  // default, not "warn"
-      {"debug\xff", L::debug, "other", false},                           // not UTF-8: default
+      {"debug\xff", L::debug, "other", false},                            // not UTF-8: default
       {"", L::error, "harbolite", false},
   };
   for (const auto& c : cases) {
@@ -94,8 +94,7 @@ TEST(LogColour, NoColorTurnsColoursOffOnlyWhenNonEmptyUtf8) {
 
 TEST(LogLine, TimeLevelTargetMessage) {
   using namespace std::chrono;
-  auto t = sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9} + microseconds{12345} +
-           nanoseconds{999};
+  auto t = sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9} + microseconds{12345} + nanoseconds{999};
   EXPECT_EQ(format_line(t, L::info, "harbolite_lib::server", "HTTP server listening on 0.0.0.0:1", false),
             "2024-03-05T07:08:09.012345Z  INFO harbolite_lib::server: HTTP server listening on 0.0.0.0:1");
   EXPECT_EQ(format_line(t, L::error, "harbolite", "x", false), "2024-03-05T07:08:09.012345Z ERROR harbolite: x");

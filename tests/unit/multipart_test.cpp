@@ -53,9 +53,7 @@ Parsed run(std::string_view boundary, std::string_view body, std::size_t piece, 
         EXPECT_TRUE(in_part);
         in_part = false;
         break;
-      case Reader::Kind::done:
-        EXPECT_FALSE(in_part);
-        return out;
+      case Reader::Kind::done: EXPECT_FALSE(in_part); return out;
       case Reader::Kind::error:
         out.error = r.error();
         EXPECT_EQ(r.next().kind, Reader::Kind::error) << "errors stick";
@@ -234,8 +232,8 @@ TEST(MultipartReaderTest, MalformedBodies) {
 }
 
 TEST(MultipartReaderTest, FoldedHeaderContinuesTheField) {
-  Parsed p = run_all_splits(
-      "b", "--b\r\nContent-Disposition: form-data;\r\n filename=\"folded.txt\"\r\n\r\nx\r\n--b--");
+  Parsed p =
+      run_all_splits("b", "--b\r\nContent-Disposition: form-data;\r\n filename=\"folded.txt\"\r\n\r\nx\r\n--b--");
   ASSERT_FALSE(p.error);
   ASSERT_EQ(p.parts.size(), 1u);
   EXPECT_EQ(p.parts[0].headers.file_name, "folded.txt");

@@ -32,14 +32,11 @@ TextPtr make_text(std::string id, std::string content) {
 
 TEST(JsonAppendTest, StringEscapes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"plain", R"("plain")"},
-      {"a\"b", R"("a\"b")"},
-      {"a\\b", R"("a\\b")"},
-      {"line\nbreak\r\t", R"("line\nbreak\r\t")"},
-      {"\b\f", R"("\b\f")"},
-      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f/", "\"\x7f/\""},               // DEL and slash are left alone
-      {"照片 ü €", "\"照片 ü €\""},          // non-ASCII as is
+      {"plain", R"("plain")"},      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},        {"line\nbreak\r\t", R"("line\nbreak\r\t")"},
+      {"\b\f", R"("\b\f")"},        {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f/", "\"\x7f/\""},        // DEL and slash are left alone
+      {"照片 ü €", "\"照片 ü €\""},  // non-ASCII as is
   };
   for (auto [in, want] : cases) {
     std::string out;
@@ -73,9 +70,8 @@ TEST(RecordsJsonTest, FileItemKeysInOrderWithoutPath) {
   auto f = make_file("abcdefgh12345678", "say \"hi\"\n照片.png");
   std::string out;
   write_json(out, *f);
-  EXPECT_EQ(out,
-            R"({"id":"abcdefgh12345678","name":"say \"hi\"\n照片.png","size":5,"mime":"text/plain",)"
-            R"("uploaderIp":"192.168.1.20","createdAt":1700000000})");
+  EXPECT_EQ(out, R"({"id":"abcdefgh12345678","name":"say \"hi\"\n照片.png","size":5,"mime":"text/plain",)"
+                 R"("uploaderIp":"192.168.1.20","createdAt":1700000000})");
 }
 
 TEST(RecordsJsonTest, TextAndAuditLog) {
@@ -103,9 +99,8 @@ TEST(RecordsJsonTest, ListResponse) {
 TEST(RecordsJsonTest, UploadAnswers) {
   std::vector<FilePtr> up{make_file("f1", "a.txt")};
   EXPECT_EQ(upload_response_json({}), R"({"uploaded":[]})");
-  EXPECT_EQ(upload_response_json(up),
-            R"({"uploaded":[{"id":"f1","name":"a.txt","size":5,"mime":"text/plain",)"
-            R"("uploaderIp":"192.168.1.20","createdAt":1700000000}]})");
+  EXPECT_EQ(upload_response_json(up), R"({"uploaded":[{"id":"f1","name":"a.txt","size":5,"mime":"text/plain",)"
+                                      R"("uploaderIp":"192.168.1.20","createdAt":1700000000}]})");
 
   InitUploadResp fresh{"u1", 5242880, 3, {}, false};
   EXPECT_EQ(to_json(fresh), R"({"uploadId":"u1","chunkSize":5242880,"chunkCount":3,"uploaded":[],"resumed":false})");
@@ -124,9 +119,8 @@ TEST(RecordsJsonTest, UploadAnswers) {
 TEST(RecordsJsonTest, LoginAndInfo) {
   EXPECT_EQ(to_json(LoginResp{"tok.en", 86400}), R"({"token":"tok.en","expiresIn":86400})");
   ServerInfo info{"Harbolite", "0.1.3", true, false, 1700000000, 0};
-  EXPECT_EQ(to_json(info),
-            R"({"name":"Harbolite","version":"0.1.3","passwordRequired":true,"httpsEnabled":false,)"
-            R"("startedAt":1700000000,"maxUploadSize":0})");
+  EXPECT_EQ(to_json(info), R"({"name":"Harbolite","version":"0.1.3","passwordRequired":true,"httpsEnabled":false,)"
+                           R"("startedAt":1700000000,"maxUploadSize":0})");
 }
 
 TEST(SyncEventJsonTest, AllForms) {

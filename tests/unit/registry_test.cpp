@@ -15,10 +15,10 @@ namespace harbolite {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::testing::EndsWith;
 
 // Collects what the registry logs under its own target.
 class LogCapture {
@@ -54,7 +54,8 @@ class LogCapture {
 class Peek {
  public:
   explicit Peek(const std::filesystem::path& db) {
-    if (sqlite3_open(reinterpret_cast<const char*>(db.u8string().c_str()), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << db;
+    if (sqlite3_open(reinterpret_cast<const char*>(db.u8string().c_str()), &db_) != SQLITE_OK)
+      ADD_FAILURE() << "open " << db;
     sqlite3_busy_timeout(db_, 5000);
   }
   ~Peek() { sqlite3_close(db_); }
@@ -172,8 +173,7 @@ TEST_F(RegistryTest, CatalogueSurvivesReopenInCreatedOrder) {
   EXPECT_EQ(t2->content, "content of t2");
   EXPECT_EQ(t2->uploader_ip, "10.0.0.7");
 
-  EXPECT_THAT(logs_.at(log::Level::info),
-              ElementsAre("registry loaded: 2 files, 2 texts from " + db().string()));
+  EXPECT_THAT(logs_.at(log::Level::info), ElementsAre("registry loaded: 2 files, 2 texts from " + db().string()));
   EXPECT_EQ(Peek(db()).integer("SELECT size FROM files WHERE id = 'big'"), -16);
 }
 
@@ -285,9 +285,10 @@ TEST_F(RegistryTest, AnItemWhoseRowIsRefusedIsNotShared) {
       ASSERT_FALSE(t) << id;
       EXPECT_THAT(t.error().message(), StartsWith("persist: no room"));
     }
-    EXPECT_THAT(logs_.at(log::Level::warn),
-                ElementsAre(StartsWith("persist add_file failed: no room"), StartsWith("persist add_text failed: no room"),
-                            StartsWith("persist add_file failed: no room"), StartsWith("persist add_text failed: no room")));
+    EXPECT_THAT(
+        logs_.at(log::Level::warn),
+        ElementsAre(StartsWith("persist add_file failed: no room"), StartsWith("persist add_text failed: no room"),
+                    StartsWith("persist add_file failed: no room"), StartsWith("persist add_text failed: no room")));
     EXPECT_THAT(file_ids(*reg), ElementsAre("kept"));
     EXPECT_THAT(text_ids(*reg), ElementsAre("kept"));
     EXPECT_EQ(reg->find_text("kept")->content, "content of kept");

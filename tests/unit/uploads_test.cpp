@@ -28,17 +28,27 @@ TEST(UploadsSanitizeTest, Table) {
 #ifdef _WIN32
       // Windows refuses U+0001 to U+001F in names: replaced before the trim, like the ten.
       {"tab\there\x01", "tab_here_"},
-      {"\x1f" "a\x7f" "\n", "_a\x7f_"},
+      {"\x1f"
+       "a\x7f"
+       "\n",
+       "_a\x7f_"},
 #else
       {"tab\there\x01", "tab\there\x01"},  // other control characters stay
-      {"\x1f" "a\x7f" "\n", "\x1f" "a\x7f"},
+      {"\x1f"
+       "a\x7f"
+       "\n",
+       "\x1f"
+       "a\x7f"},
 #endif
       {"  ..hidden..  ", "hidden"},
       {"", "file"},
       {"   ", "file"},
       {"...", "file"},
       {"\xE3\x80\x80 \xC2\xA0 name \xE2\x80\xA8", "name"},  // Unicode White_Space, not just ASCII
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},          // U+200B is not White_Space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // U+200B is not White_Space
       {"con.txt", "_con.txt"},
       {"Nul.tar.gz", "_Nul.tar.gz"},
       {".con", "_con"},
@@ -71,7 +81,8 @@ TEST(UploadsSanitizeTest, DotOnlyResultsNeverNameAFolder) {
 }
 
 TEST(UploadsSanitizeTest, ResultIsOneSafeComponent) {
-  const std::string inputs[] = {"..", "/", "\\", "a/../../b", "C:\\x", "NUL", std::string(1, '\0'), ". .. .", "\xC2\xA0..\xC2\xA0"};
+  const std::string inputs[] = {
+      "..", "/", "\\", "a/../../b", "C:\\x", "NUL", std::string(1, '\0'), ". .. .", "\xC2\xA0..\xC2\xA0"};
   for (const auto& in : inputs) {
     std::string out = sanitize_file_name(in);
     EXPECT_FALSE(out.empty());

@@ -40,9 +40,9 @@ std::wstring as_wide(const RawValue& v) {
 
 void write_raw(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
   HKEY k = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, win::widen(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
-                              nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, win::widen(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+      ERROR_SUCCESS);
   ASSERT_EQ(::RegSetValueExW(k, win::widen(name).c_str(), 0, type, static_cast<const BYTE*>(data), size),
             ERROR_SUCCESS);
   ::RegCloseKey(k);
@@ -95,13 +95,13 @@ TEST(AutostartRules, ApprovalDecidedByTheLastEightBytes) {
   };
   const Case cases[] = {
       {{}, true},
-      {{0x03, 0x01, 0x01}, true},                                             // shorter than 8 bytes
-      {{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},                        // what enabling writes
-      {{0x03, 0x05, 0x07, 0x09, 0, 0, 0, 0, 0, 0, 0, 0}, true},               // only the head is set
+      {{0x03, 0x01, 0x01}, true},                                                // shorter than 8 bytes
+      {{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},                           // what enabling writes
+      {{0x03, 0x05, 0x07, 0x09, 0, 0, 0, 0, 0, 0, 0, 0}, true},                  // only the head is set
       {{0x03, 0, 0, 0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x70, 0x01}, false},  // switched off at a time
-      {{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, false},                    // the last byte alone
-      {{0, 0, 0, 0, 0, 0, 0, 0x01}, false},                                   // exactly eight bytes
-      {{0x01, 0, 0, 0, 0, 0, 0, 0, 0}, true},                                 // nine, the first outside the eight
+      {{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, false},                       // the last byte alone
+      {{0, 0, 0, 0, 0, 0, 0, 0x01}, false},                                      // exactly eight bytes
+      {{0x01, 0, 0, 0, 0, 0, 0, 0, 0}, true},                                    // nine, the first outside the eight
   };
   for (const auto& c : cases) EXPECT_EQ(win::approval_allows(c.value), c.allows) << ::testing::PrintToString(c.value);
 }

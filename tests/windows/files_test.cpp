@@ -16,13 +16,13 @@ TEST(ReparsePoints, DecidedOnAttributesAndTag) {
       {FILE_ATTRIBUTE_ARCHIVE, 0, win::FileKind::regular},
       {FILE_ATTRIBUTE_NORMAL, 0, win::FileKind::regular},
       {D, 0, win::FileKind::directory},
-      {R, IO_REPARSE_TAG_SYMLINK, win::FileKind::link},              // file symbolic link
-      {R | D, IO_REPARSE_TAG_SYMLINK, win::FileKind::link},          // folder symbolic link
-      {R | D, IO_REPARSE_TAG_MOUNT_POINT, win::FileKind::link},      // junction
-      {R, IO_REPARSE_TAG_DEDUP, win::FileKind::regular},             // deduplicated file: data, not a name
+      {R, IO_REPARSE_TAG_SYMLINK, win::FileKind::link},          // file symbolic link
+      {R | D, IO_REPARSE_TAG_SYMLINK, win::FileKind::link},      // folder symbolic link
+      {R | D, IO_REPARSE_TAG_MOUNT_POINT, win::FileKind::link},  // junction
+      {R, IO_REPARSE_TAG_DEDUP, win::FileKind::regular},         // deduplicated file: data, not a name
       {R, 0x8000001B /* app execution alias */, win::FileKind::regular},
       {R | D, 0x9000601A /* cloud placeholder */, win::FileKind::directory},
-      {0, IO_REPARSE_TAG_SYMLINK, win::FileKind::regular},           // a tag without the attribute means nothing
+      {0, IO_REPARSE_TAG_SYMLINK, win::FileKind::regular},  // a tag without the attribute means nothing
       {D, IO_REPARSE_TAG_MOUNT_POINT, win::FileKind::directory},
   };
   for (const auto& c : cases) {
@@ -44,32 +44,35 @@ TEST(ReparsePoints, RealFilesAndFolders) {
 
 TEST(CanonicalPath, ExtendedPrefixRemovedOnlyWhereTheRestStaysValid) {
   const std::wstring long_tail(259 - 3, L'a');  // "C:\" + 256 characters = 259
-  harbolite::wintest::expect_each({
-      {L"\\\\?\\C:\\Users\\h\\a.txt", L"C:\\Users\\h\\a.txt"},
-      {L"\\\\?\\C:\\", L"C:\\"},
-      {L"\\\\?\\c:\\Zoë\\张.txt", L"c:\\Zoë\\张.txt"},
-      {L"\\\\?\\UNC\\server\\share\\f.txt", L"\\\\server\\share\\f.txt"},
-      {L"\\\\?\\C:\\" + long_tail, L"C:\\" + long_tail},
-      {L"\\\\?\\C:\\" + long_tail + L"b", L"\\\\?\\C:\\" + long_tail + L"b"},  // over the legacy limit
-      {L"\\\\?\\C:\\dir\\NUL.txt", L"\\\\?\\C:\\dir\\NUL.txt"},           // device names
-      {L"\\\\?\\C:\\dir\\con", L"\\\\?\\C:\\dir\\con"},
-      {L"\\\\?\\C:\\dir\\COM1", L"\\\\?\\C:\\dir\\COM1"},
-      {L"\\\\?\\C:\\dir\\lpt9.log", L"\\\\?\\C:\\dir\\lpt9.log"},
-      {L"\\\\?\\C:\\dir\\COM10", L"C:\\dir\\COM10"},                       // not a device
-      {L"\\\\?\\C:\\dir\\CONSOLE", L"C:\\dir\\CONSOLE"},
-      {L"\\\\?\\C:\\trailing.", L"\\\\?\\C:\\trailing."},                 // the legacy parser drops these
-      {L"\\\\?\\C:\\trailing \\f", L"\\\\?\\C:\\trailing \\f"},
-      {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
-      {L"\\\\?\\C:\\a\\.\\b", L"\\\\?\\C:\\a\\.\\b"},
-      {L"\\\\?\\C:\\a\\\\b", L"\\\\?\\C:\\a\\\\b"},
-      {L"\\\\?\\C:\\a/b", L"\\\\?\\C:\\a/b"},
-      {L"\\\\?\\C:\\a<b", L"\\\\?\\C:\\a<b"},
-      {L"\\\\?\\C:\\dir\\", L"C:\\dir\\"},
-      {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x", L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x"},
-      {L"\\\\?\\UNC\\server", L"\\\\?\\UNC\\server"},
-      {L"\\\\?\\C:", L"\\\\?\\C:"},
-      {L"C:\\plain", L"C:\\plain"},
-  }, [](const std::wstring& in) { return win::strip_extended_prefix(in); });
+  harbolite::wintest::expect_each(
+      {
+          {L"\\\\?\\C:\\Users\\h\\a.txt", L"C:\\Users\\h\\a.txt"},
+          {L"\\\\?\\C:\\", L"C:\\"},
+          {L"\\\\?\\c:\\Zoë\\张.txt", L"c:\\Zoë\\张.txt"},
+          {L"\\\\?\\UNC\\server\\share\\f.txt", L"\\\\server\\share\\f.txt"},
+          {L"\\\\?\\C:\\" + long_tail, L"C:\\" + long_tail},
+          {L"\\\\?\\C:\\" + long_tail + L"b", L"\\\\?\\C:\\" + long_tail + L"b"},  // over the legacy limit
+          {L"\\\\?\\C:\\dir\\NUL.txt", L"\\\\?\\C:\\dir\\NUL.txt"},                // device names
+          {L"\\\\?\\C:\\dir\\con", L"\\\\?\\C:\\dir\\con"},
+          {L"\\\\?\\C:\\dir\\COM1", L"\\\\?\\C:\\dir\\COM1"},
+          {L"\\\\?\\C:\\dir\\lpt9.log", L"\\\\?\\C:\\dir\\lpt9.log"},
+          {L"\\\\?\\C:\\dir\\COM10", L"C:\\dir\\COM10"},  // not a device
+          {L"\\\\?\\C:\\dir\\CONSOLE", L"C:\\dir\\CONSOLE"},
+          {L"\\\\?\\C:\\trailing.", L"\\\\?\\C:\\trailing."},  // the legacy parser drops these
+          {L"\\\\?\\C:\\trailing \\f", L"\\\\?\\C:\\trailing \\f"},
+          {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+          {L"\\\\?\\C:\\a\\.\\b", L"\\\\?\\C:\\a\\.\\b"},
+          {L"\\\\?\\C:\\a\\\\b", L"\\\\?\\C:\\a\\\\b"},
+          {L"\\\\?\\C:\\a/b", L"\\\\?\\C:\\a/b"},
+          {L"\\\\?\\C:\\a<b", L"\\\\?\\C:\\a<b"},
+          {L"\\\\?\\C:\\dir\\", L"C:\\dir\\"},
+          {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x",
+           L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x"},
+          {L"\\\\?\\UNC\\server", L"\\\\?\\UNC\\server"},
+          {L"\\\\?\\C:", L"\\\\?\\C:"},
+          {L"C:\\plain", L"C:\\plain"},
+      },
+      [](const std::wstring& in) { return win::strip_extended_prefix(in); });
 }
 
 TEST(CanonicalPath, ResolvesToTheFileWithoutThePrefix) {

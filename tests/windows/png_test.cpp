@@ -37,8 +37,8 @@ std::optional<Decoded> decode(const fs::path& path, std::string& why) {
   HRESULT hr = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                   reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return fail("factory", hr);
-  hr = factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
-                                          &decoder);
+  hr =
+      factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand, &decoder);
   if (FAILED(hr)) return release(), fail("decoder", hr);
   GUID container{};
   decoder->GetContainerFormat(&container);
@@ -57,7 +57,7 @@ std::optional<Decoded> decode(const fs::path& path, std::string& why) {
 
 // Every row padded past its pixels, as clipboard images come.
 constexpr std::uint32_t kWidth = 3, kHeight = 2, kStride = kWidth * 4 + 5;
-constexpr std::array<std::array<std::uint8_t, 4>, kWidth * kHeight> kPixels = {{
+constexpr std::array<std::array<std::uint8_t, 4>, kWidth* kHeight> kPixels = {{
     {255, 0, 0, 255},     // opaque red: a swapped red and blue shows here
     {0, 255, 0, 255},     // opaque green
     {0, 0, 255, 255},     // opaque blue

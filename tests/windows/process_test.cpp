@@ -73,34 +73,36 @@ class StubPrograms : public ::testing::Test {
 
 // Arguments that the Windows quoting rules must carry through unchanged.
 const std::vector<std::string> kHardArguments = {
-    "",                              // empty
-    " ",                             // a blank alone
-    "two words",                     // a space
-    "\"",                            // a lone quote
-    "say \"hi\"",                    // quotes inside
-    "\"\"",                          // two quotes
-    "trailing\\",                    // a trailing backslash, no quoting needed
-    "C:\\Program Files\\",           // a trailing backslash inside quotes
-    "\\\\server\\share\\ \\\\",      // backslash runs before the closing quote
-    "a\\\"b",                        // a backslash before a quote
-    "a\\\\\"b c",                    // two backslashes before a quote
-    "tab\there\nand line",           // tab and line break
-    "Zoë 张三 🙂",                   // non-ASCII
+    "",                          // empty
+    " ",                         // a blank alone
+    "two words",                 // a space
+    "\"",                        // a lone quote
+    "say \"hi\"",                // quotes inside
+    "\"\"",                      // two quotes
+    "trailing\\",                // a trailing backslash, no quoting needed
+    "C:\\Program Files\\",       // a trailing backslash inside quotes
+    "\\\\server\\share\\ \\\\",  // backslash runs before the closing quote
+    "a\\\"b",                    // a backslash before a quote
+    "a\\\\\"b c",                // two backslashes before a quote
+    "tab\there\nand line",       // tab and line break
+    "Zoë 张三 🙂",          // non-ASCII
 };
 
 }  // namespace
 
 TEST(CommandLine, QuotingRules) {
-  harbolite::wintest::expect_each({
-      {L"plain", L"plain"},
-      {L"", L"\"\""},
-      {L"a b", L"\"a b\""},
-      {L"a\"b", L"\"a\\\"b\""},
-      {L"trailing\\", L"trailing\\"},
-      {L"a b\\", L"\"a b\\\\\""},
-      {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
-      {L"a\\b c", L"\"a\\b c\""},
-  }, [](const std::wstring& in) { return win::quote_argument(in); });
+  harbolite::wintest::expect_each(
+      {
+          {L"plain", L"plain"},
+          {L"", L"\"\""},
+          {L"a b", L"\"a b\""},
+          {L"a\"b", L"\"a\\\"b\""},
+          {L"trailing\\", L"trailing\\"},
+          {L"a b\\", L"\"a b\\\\\""},
+          {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
+          {L"a\\b c", L"\"a\\b c\""},
+      },
+      [](const std::wstring& in) { return win::quote_argument(in); });
   EXPECT_EQ(win::build_command_line(L"C:\\Program Files\\x.exe", {L"-a", L"b c"}),
             L"\"C:\\Program Files\\x.exe\" -a \"b c\"");
 }

@@ -11,7 +11,10 @@ TEST(WinText, Utf8AndUtf16RoundTrip) {
 }
 
 TEST(WinText, InvalidUtf8IsReplacedNotDropped) {
-  std::wstring w = win::widen(std::string("a\xff" "b", 3));
+  std::wstring w =
+      win::widen(std::string("a\xff"
+                             "b",
+                             3));
   EXPECT_EQ(w, std::wstring(L"a\uFFFDb"));
 }
 

@@ -20,7 +20,8 @@ std::string unsupported(std::string_view facility, std::string_view op) {
 
 std::expected<std::string, std::string> str_arg(const Args& args, std::string_view key, std::string_view call) {
   auto* v = args.if_contains(key);
-  if (!v || !v->is_string()) return std::unexpected(fmt::format("invalid args for {}: `{}` must be a string", call, key));
+  if (!v || !v->is_string())
+    return std::unexpected(fmt::format("invalid args for {}: `{}` must be a string", call, key));
   return std::string(v->as_string());
 }
 

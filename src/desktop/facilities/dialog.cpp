@@ -77,7 +77,8 @@ void dialog_call(App& app, std::string_view op, const Args& args, Responder repl
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     } else {
       gchar* parent = g_path_get_dirname(start.c_str());
-      if (g_file_test(parent, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent);
+      if (g_file_test(parent, G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent);
       g_free(parent);
     }
   }

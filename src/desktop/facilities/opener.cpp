@@ -12,7 +12,8 @@ void opener_call(App&, std::string_view op, const Args& args, Responder reply) {
   if (op == "open_url") {
     auto url = str_arg(args, "url", "opener:open_url");
     if (!url) return reply(std::unexpected(url.error()));
-    if (!opener_url_allowed(*url)) return reply(std::unexpected(fmt::format("not allowed: opener:open_url for {}", *url)));
+    if (!opener_url_allowed(*url))
+      return reply(std::unexpected(fmt::format("not allowed: opener:open_url for {}", *url)));
     auto r = open_with_default_handler(*url);
     return reply(r ? null_answer() : Answer(std::unexpected(r.error())));
   }

@@ -23,7 +23,9 @@ void store_call(App&, std::string_view op, const Args& args, Responder reply) {
   auto path = str_arg(args, "path", call);
   if (!path) return reply(std::unexpected(path.error()));
   if (!platform::app_data_dir()) return reply(std::unexpected(std::string("store: the app data folder is unknown")));
-  auto done = [&](std::expected<void, std::string> r) { reply(r ? null_answer() : Answer(std::unexpected(r.error()))); };
+  auto done = [&](std::expected<void, std::string> r) {
+    reply(r ? null_answer() : Answer(std::unexpected(r.error())));
+  };
   if (op == "load") return done(stores().load(*path));
   if (op == "save") return done(stores().save(*path));
   auto key = str_arg(args, "key", call);

@@ -64,9 +64,9 @@ std::expected<void, std::string> autostart_enable(const std::filesystem::path& e
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", path->parent_path().string(), ec.message()));
-  std::string body = fmt::format(
-      "[Desktop Entry]\nType=Application\nName=Harbolite\nExec={} {}\nX-GNOME-Autostart-enabled=true\n",
-      exec_argument(exe.string()), kAutostartFlag);
+  std::string body =
+      fmt::format("[Desktop Entry]\nType=Application\nName=Harbolite\nExec={} {}\nX-GNOME-Autostart-enabled=true\n",
+                  exec_argument(exe.string()), kAutostartFlag);
   // Written beside and renamed, so a crash never leaves half an entry.
   auto tmp = *path;
   tmp += fmt::format(".{}.tmp", ::getpid());
@@ -92,7 +92,8 @@ std::expected<void, std::string> autostart_enable(const std::filesystem::path& e
 std::expected<void, std::string> autostart_disable() {
   auto path = autostart_entry_path();
   if (!path) return std::unexpected(std::string("no configuration folder (HOME is not set)"));
-  if (::unlink(path->c_str()) != 0) return std::unexpected(fmt::format("remove {}: {}", path->string(), std::strerror(errno)));
+  if (::unlink(path->c_str()) != 0)
+    return std::unexpected(fmt::format("remove {}: {}", path->string(), std::strerror(errno)));
   return {};
 }
 

@@ -13,7 +13,6 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-
 std::vector<std::filesystem::path> files_open_in_this_process() {
   std::vector<std::filesystem::path> out;
   std::error_code ec;

@@ -11,9 +11,7 @@ int close(int fd) { return ::close(fd); }
 ssize_t read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize_t write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 ssize_t pread(int fd, void* buf, std::size_t n, std::int64_t offset) { return ::pread(fd, buf, n, offset); }
-ssize_t pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset) {
-  return ::pwrite(fd, buf, n, offset);
-}
+ssize_t pwrite(int fd, const void* buf, std::size_t n, std::int64_t offset) { return ::pwrite(fd, buf, n, offset); }
 int fallocate(int fd, std::int64_t length) { return ::fallocate(fd, 0, 0, length); }
 int set_length(int fd, std::int64_t length) { return ::ftruncate(fd, length); }
 

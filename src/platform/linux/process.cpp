@@ -192,7 +192,6 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   return {};
 }
 
-
 std::expected<std::filesystem::path, std::string> self_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -91,8 +91,8 @@ std::expected<void, std::string> autostart_enable(const AutostartKeys& keys, con
     return {};  // Explorer has not made its approval key yet: nothing to switch on
   }
   auto value = approved_value();
-  LSTATUS rc = ::RegSetValueExW(approved.get(), name.c_str(), 0, REG_BINARY, value.data(),
-                                static_cast<DWORD>(value.size()));
+  LSTATUS rc =
+      ::RegSetValueExW(approved.get(), name.c_str(), 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size()));
   if (rc != ERROR_SUCCESS) return std::unexpected(reg_error("write approval value", rc));
   return {};
 }

@@ -27,7 +27,9 @@ std::unexpected<std::string> failure(const char* what, const char* call, NTSTATU
 struct Provider {
   BCRYPT_ALG_HANDLE handle = nullptr;
   NTSTATUS status = 0;
-  explicit Provider(ULONG flags) { status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, flags); }
+  explicit Provider(ULONG flags) {
+    status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, flags);
+  }
 };
 
 const Provider& sha256_provider() {
@@ -61,9 +63,9 @@ std::expected<Digest, std::string> run(const Provider& provider, const char* nam
   if (key.size() > kMaxPiece) return std::unexpected(std::string(name) + ": key too long");
   // The hash object's memory is left to the system (nullptr, 0).
   HashHandle hash;
-  NTSTATUS st = ::BCryptCreateHash(provider.handle, hash.out(), nullptr, 0,
-                                   key.empty() ? nullptr : const_cast<PUCHAR>(key.data()),
-                                   static_cast<ULONG>(key.size()), 0);
+  NTSTATUS st =
+      ::BCryptCreateHash(provider.handle, hash.out(), nullptr, 0,
+                         key.empty() ? nullptr : const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0);
   if (!BCRYPT_SUCCESS(st)) return failure(name, "BCryptCreateHash", st);
   for (std::size_t done = 0; done < data.size();) {
     std::size_t n = std::min(kMaxPiece, data.size() - done);

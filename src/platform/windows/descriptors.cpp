@@ -8,7 +8,6 @@ namespace harbolite::platform {
 
 void raise_open_file_limit() {}
 
-
 // Those opened through the file layer: Windows offers no cheap listing of a
 // process's own handles.
 std::vector<std::filesystem::path> files_open_in_this_process() {

@@ -22,44 +22,30 @@ int errno_from(DWORD code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
+    case ERROR_BAD_NETPATH: return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
+    case ERROR_WRITE_PROTECT: return EACCES;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
+    case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_INVALID_HANDLE: return EBADF;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
+    case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_PARAMETER:
-    case ERROR_BAD_PATHNAME:
-      return EINVAL;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
+    case ERROR_BAD_PATHNAME: return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-      return EOPNOTSUPP;
-    case ERROR_CALL_NOT_IMPLEMENTED:
-      return ENOSYS;
+    case ERROR_INVALID_FUNCTION: return EOPNOTSUPP;
+    case ERROR_CALL_NOT_IMPLEMENTED: return ENOSYS;
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    default:
-      return EIO;
+    case ERROR_NO_DATA: return EPIPE;
+    default: return EIO;
   }
 }
 
@@ -142,9 +128,7 @@ int close(int fd) {
 }
 
 ssize_t read(int fd, void* buf, std::size_t n) { return transfer(fd, buf, n, nullptr, false); }
-ssize_t write(int fd, const void* buf, std::size_t n) {
-  return transfer(fd, const_cast<void*>(buf), n, nullptr, true);
-}
+ssize_t write(int fd, const void* buf, std::size_t n) { return transfer(fd, const_cast<void*>(buf), n, nullptr, true); }
 ssize_t pread(int fd, void* buf, std::size_t n, std::int64_t offset) {
   if (offset < 0) return fail(ERROR_INVALID_PARAMETER);
   return transfer(fd, buf, n, &offset, false);

@@ -55,8 +55,8 @@ std::unexpected<std::string> failure(const char* step, HRESULT hr) {
 }
 
 // Encodes the image into the file `target`, creating or truncating it.
-std::expected<void, std::string> encode(const std::filesystem::path& target, std::uint32_t width,
-                                        std::uint32_t height, const std::uint8_t* pixels, std::size_t stride) {
+std::expected<void, std::string> encode(const std::filesystem::path& target, std::uint32_t width, std::uint32_t height,
+                                        const std::uint8_t* pixels, std::size_t stride) {
   if (width > UINT_MAX / 4) return std::unexpected(std::string("image too wide"));
   const UINT row_bytes = width * 4;
 

@@ -14,7 +14,6 @@ namespace harbolite::io {
 
 bool loop_waits_on_readiness() { return false; }
 
-
 namespace {
 
 socket_t fail(int wsa) {
@@ -32,16 +31,15 @@ socket_t fail(int wsa) {
 }  // namespace
 
 socket_t open_stream_socket(int family) {
-  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail(::WSAGetLastError());
   u_long on = 1;
   ::ioctlsocket(s, FIONBIO, &on);
   return s;
 }
 
-void keep_from_children(socket_t s) {
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-}
+void keep_from_children(socket_t s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
 void close_socket(socket_t s) { ::closesocket(s); }
 

@@ -67,14 +67,13 @@ awaitable<bool> BodyReader::answer_continue() {
 }
 
 awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_to_file(int fd, std::uint64_t offset,
-                                                                          std::uint64_t length) {
+                                                                            std::uint64_t length) {
   if (!direct_) co_return co_await BodyStream::copy_to_file(fd, offset, length);
   co_return co_await pump_to_file(fd, nullptr, 0, offset, length);
 }
 
-awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_into(const std::filesystem::path& path,
-                                                                        int flags, std::uint64_t offset,
-                                                                        std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_into(const std::filesystem::path& path, int flags,
+                                                                         std::uint64_t offset, std::uint64_t length) {
   // With an interim answer still to send, the open comes first on its own: a
   // file that cannot be opened is refused before the client sends its body.
   if (!direct_ || expect_continue_ || length == 0)
@@ -86,9 +85,9 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_into(const s
 }
 
 awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int& fd,
-                                                                           const std::filesystem::path* open_path,
-                                                                           int open_flags, std::uint64_t offset,
-                                                                           std::uint64_t length) {
+                                                                            const std::filesystem::path* open_path,
+                                                                            int open_flags, std::uint64_t offset,
+                                                                            std::uint64_t length) {
   if (error_) co_return std::unexpected(*error_);
   std::uint64_t room = std::min(length, remaining_);
   bool over = false;

@@ -42,8 +42,8 @@ class BodyReader final : public BodyStream {
   // Socket to file on the blocking pool; with `open_path`, the first pump
   // opens the file into `fd` (the caller closes it).
   awaitable<std::expected<std::uint64_t, BodyError>> pump_to_file(int& fd, const std::filesystem::path* open_path,
-                                                                   int open_flags, std::uint64_t offset,
-                                                                   std::uint64_t length);
+                                                                  int open_flags, std::uint64_t offset,
+                                                                  std::uint64_t length);
   awaitable<std::expected<std::size_t, BodyError>> read_direct(std::span<char> out);
   awaitable<std::expected<std::size_t, BodyError>> read_chunked(std::span<char> out);
   // Breaks the body: every later read fails the same way.

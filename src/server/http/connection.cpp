@@ -1,6 +1,5 @@
 #include "server/http/connection.hpp"
 
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -258,7 +257,7 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
   bool keep = hdr.keep_alive() && !res.close && body.done() && !c.conn.home->registry->stopping();
   c.unread_input = !body.done();
   bool ok = co_await write_response(c.watch, c.sock, req, res, keep, hdr.version());
-  co_return ok && keep ? Outcome::keep : Outcome::close;
+  co_return ok&& keep ? Outcome::keep : Outcome::close;
 }
 
 }  // namespace
@@ -352,8 +351,7 @@ void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point
   if (conn.home->registry->stopping()) return close_quietly(conn);
   boost::system::error_code ec;
   if (!looked && conn.sock.available(ec) > 0 && !ec) return spawn_active(std::move(c), first_due);
-  const auto limit =
-      first_due != kLaterRequest ? first_due - Clock::now() : Clock::duration(connection_limits().idle);
+  const auto limit = first_due != kLaterRequest ? first_due - Clock::now() : Clock::duration(connection_limits().idle);
   if (ec || conn.watch().is_shut() || limit <= Clock::duration::zero()) return close_quietly(conn);
   // Nothing of a request received: the stop need not wait for it.
   conn.watch().idle = true;

@@ -38,7 +38,6 @@ std::expected<std::vector<json::FieldValue>, Refusal> read(std::string_view body
   return refuse(syntax ? 400u : 422u, std::move(msg));
 }
 
-
 }  // namespace
 
 std::expected<void, Refusal> check_json_content_type(std::optional<std::string_view> content_type) {

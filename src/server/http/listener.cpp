@@ -102,7 +102,8 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
   // Close-on-exec from the start: a spawned program must not inherit the
   // listener (it would keep the port) or any connection.
   io::socket_t lfd = io::open_stream_socket(ep.protocol().family());
-  if (lfd == io::kNoSocket) return std::unexpected(platform::os_error_text(std::error_code(errno, std::generic_category())));
+  if (lfd == io::kNoSocket)
+    return std::unexpected(platform::os_error_text(std::error_code(errno, std::generic_category())));
   acc.assign(ep.protocol(), lfd, ec);
   // Lets a restarted server bind while old connections sit in TIME_WAIT; on
   // Linux a port that another socket listens on still refuses the bind.

@@ -248,7 +248,8 @@ asio::awaitable<bool> write_response(SocketWatch& watch, tcp::socket& sock, cons
   auto head_text = header_bytes(msg);
   if (!head_text) co_return false;
   const bool send_body = !head && !no_body_status && length > 0;
-  if (!send_body || !file) co_return co_await send_bytes(watch, sock, *head_text, send_body ? bytes : decltype(bytes)());
+  if (!send_body || !file)
+    co_return co_await send_bytes(watch, sock, *head_text, send_body ? bytes : decltype(bytes)());
   Cork cork(sock.native_handle());
   const asio::const_buffer hb = asio::buffer(*head_text);
   if (co_await send_all(watch, sock, std::span(&hb, 1))) co_return false;

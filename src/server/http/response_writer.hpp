@@ -11,8 +11,8 @@ namespace harbolite::http {
 
 // `version` is the request's (10 or 11): an HTTP/1.0 client that asked to be
 // kept alive is told so. False when the connection cannot be used any more.
-boost::asio::awaitable<bool> write_response(SocketWatch& watch, boost::asio::ip::tcp::socket& sock,
-                                            const Request& req, Response& res, bool keep_alive, unsigned version);
+boost::asio::awaitable<bool> write_response(SocketWatch& watch, boost::asio::ip::tcp::socket& sock, const Request& req,
+                                            Response& res, bool keep_alive, unsigned version);
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date_now();

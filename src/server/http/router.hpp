@@ -39,7 +39,7 @@ class Router {
     const RouteSpec* route = nullptr;  // null: fallback or 405
     std::vector<std::pair<std::string, std::string>> params;
     bool method_not_allowed = false;
-    std::string allow;  // the Allow value of a 405: the path's methods
+    std::string allow;                     // the Allow value of a 405: the path's methods
     std::optional<std::string> bad_param;  // a parameter that is not valid percent-encoded UTF-8
   };
   Match match(Method method, std::string_view path) const;

@@ -43,7 +43,7 @@ void set_connection_limits(const ConnectionLimits& l) {
 }
 
 ConnectionLimits connection_limits() {
-  return {ms(g_limits.header), ms(g_limits.idle),  ms(g_limits.body_read),
+  return {ms(g_limits.header), ms(g_limits.idle),       ms(g_limits.body_read),
           ms(g_limits.write),  ms(g_limits.sync_write), ms(g_limits.stop_grace)};
 }
 

@@ -25,7 +25,7 @@ struct WriteAt {
 }  // namespace
 
 awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_to_file(int fd, std::uint64_t offset,
-                                                                           std::uint64_t length) {
+                                                                            std::uint64_t length) {
   const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, length));
   if (buf_size == 0) co_return std::uint64_t{0};
   auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
@@ -66,9 +66,8 @@ struct OpenFile {
 
 }  // namespace
 
-awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_into(const std::filesystem::path& path,
-                                                                        int flags, std::uint64_t offset,
-                                                                        std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_into(const std::filesystem::path& path, int flags,
+                                                                         std::uint64_t offset, std::uint64_t length) {
   const OpenFile open{path, flags};
   const auto [fd, err] = co_await runtime::blocking(open);
   if (fd < 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(err)));

@@ -124,8 +124,8 @@ awaitable<Response> init_upload(ServerState& st, Request& req) {
   // Chunk indices are 32-bit: a count beyond them would wrap to a small one and
   // let an upload complete with chunks never sent.
   if (count64 > std::numeric_limits<std::uint32_t>::max())
-    co_return Response::text(400, fmt::format("size 过大：分片数 {} 超过 {}", count64,
-                                              std::numeric_limits<std::uint32_t>::max()));
+    co_return Response::text(
+        400, fmt::format("size 过大：分片数 {} 超过 {}", count64, std::numeric_limits<std::uint32_t>::max()));
   const auto chunk_count = static_cast<std::uint32_t>(count64);
 
   std::string name = sanitize_file_name(in.name);
@@ -205,7 +205,8 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
     co_return Response::text(400, fmt::format("块大小不匹配：期望 {}，实际 {}", expected, *req.content_length));
 
   const std::uint64_t base = std::uint64_t{index} * session->chunk_size;
-  if (base > kMaxOffset || expected > kMaxOffset - base) co_return Response::text(500, "seek: " + os_error_message(EINVAL));
+  if (base > kMaxOffset || expected > kMaxOffset - base)
+    co_return Response::text(500, "seek: " + os_error_message(EINVAL));
 
   // Write-only and never created: a partial file deleted meanwhile must fail here.
   auto copied = co_await req.body->copy_into(session->partial_path, O_WRONLY | O_CLOEXEC, base, expected);
@@ -261,9 +262,9 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   rec.path = session->final_path;
   // On the pool like every row write.
   auto share = [&]() -> std::expected<FilePtr, Refusal> {
-    auto shared = st.publish_file(std::move(rec), AuditRow{"upload", session->uploader_ip,
-                                                           fmt::format("{} ({} bytes, chunked)", session->name,
-                                                                       session->size)});
+    auto shared = st.publish_file(
+        std::move(rec),
+        AuditRow{"upload", session->uploader_ip, fmt::format("{} ({} bytes, chunked)", session->name, session->size)});
     if (!shared) {
       // Not shared: the upload stays open as it was, so completing it can be
       // asked again once the database has room.
