@@ -1,6 +1,7 @@
 #include "server/state.hpp"
 
 #include "core/ids.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "server/auth.hpp"
 

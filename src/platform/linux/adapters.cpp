@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/ids.hpp"
+#include "core/address_text.hpp"
 #include "platform/platform.hpp"
 
 namespace harbolite::platform {
