@@ -14,6 +14,9 @@ namespace {
 struct ThreadArea {
   void* at = nullptr;
   std::size_t size = 0;
+  ThreadArea() = default;
+  ThreadArea(const ThreadArea&) = delete;  // a copy would unmap the area when it goes
+  ThreadArea& operator=(const ThreadArea&) = delete;
   ~ThreadArea() {
     if (at) ::munmap(at, size);
   }
@@ -33,7 +36,10 @@ void* map_work_memory(std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   ::madvise(p, bytes, MADV_HUGEPAGE);
-  if (!t_area.at) t_area = {p, bytes};  // a larger one than the kept area is unmapped after use
+  if (!t_area.at) {  // a larger one than the kept area is unmapped after use
+    t_area.at = p;
+    t_area.size = bytes;
+  }
   return p;
 }
 
