@@ -46,5 +46,13 @@ TEST(Runtime, PasswordThreadsRunBelowTheOthers) {
   const int normal = niceness_on(runtime::blocking_pool());
   EXPECT_EQ(normal, own_niceness());
   // Every password thread, not just one: a handful of jobs in a row.
-  for (int i = 0; i < 6; ++i) EXPECT_GT(niceness_on(runtime::password_pool()), normal) << "job " << i;
+  // A program started at the least favoured level cannot go below it.
+  for (int i = 0; i < 6; ++i) {
+    const int seen = niceness_on(runtime::password_pool());
+    if (normal >= 19) {
+      EXPECT_EQ(seen, normal) << "job " << i;
+    } else {
+      EXPECT_GT(seen, normal) << "job " << i;
+    }
+  }
 }
