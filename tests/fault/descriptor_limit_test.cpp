@@ -166,4 +166,12 @@ TEST(FaultDescriptors, RaisedSoftLimitServesBesideHalfOpenCrowd) {
 
 // The hard limit is 1,024 too: connections that have not finished their header
 // give their descriptors up to new ones.
-TEST(FaultDescriptors, AtTheHardLimitHalfOpenConnectionsYield) { run_crowd(kSoft); }
+TEST(FaultDescriptors, AtTheHardLimitHalfOpenConnectionsYield) {
+#ifdef HARBOLITE_SANITIZED
+  // UBSan's vptr check opens a pipe to see whether an object's memory is
+  // readable; with every descriptor taken the pipe fails and it reports an
+  // invalid vptr on a sound object.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  run_crowd(kSoft);
+}

@@ -35,8 +35,14 @@ constexpr int kDownloaders = 2;
 constexpr int kPosters = 2;
 constexpr std::size_t kKeptTexts = 8;  // per poster; older ones are deleted
 constexpr std::uint64_t kMiB = 1024 * 1024;
+#ifdef HARBOLITE_SANITIZED
+// ASan's shadow memory and quarantine hold several times what the host uses.
+constexpr std::uint64_t kRssCap = 512 * kMiB;
+constexpr std::uint64_t kRssSlack = 32 * kMiB;
+#else
 constexpr std::uint64_t kRssCap = 128 * kMiB;
 constexpr std::uint64_t kRssSlack = 8 * kMiB;
+#endif
 
 int load_seconds() {
   const char* v = std::getenv("HARBOLITE_FAULT_LOAD_SECONDS");
