@@ -1,9 +1,9 @@
 // The chunked upload protocol: open (or resume) an upload, report it, write
 // chunks in place, complete it into a shared file, cancel it.
 //
-// File work runs on the blocking pool through named callables (g++ 12 breaks
-// lambdas written inside co_await). Session locks are taken only inside the
-// upload registry, never across a suspension.
+// File work runs on the blocking pool through named callables (core/gcc12.hpp).
+// Session locks are taken only inside the upload registry, never across a
+// suspension.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
+#include "core/gcc12.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
@@ -28,9 +29,7 @@
 #include "server/runtime.hpp"
 #include "server/uploads.hpp"
 
-// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
-// once both are inlined into a coroutine ramp and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
 
 namespace harbolite::routes {
 
