@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/text.hpp"
+#include "platform/file_io.hpp"
 #include "server/http/body_error.hpp"
 #include "server/refusal.hpp"
 
@@ -58,10 +59,11 @@ class BodyStream {
   // error alike break the copy. The disk work runs off the I/O threads.
   virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_to_file(int fd, std::uint64_t offset,
                                                                           std::uint64_t length);
-  // The same into the file at `path`, opened with `flags` (never created) on
+  // The same into the file at `path`, opened as `how` (never created) on
   // the thread that then writes it: the open costs no trip of its own.
-  virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path, int flags,
-                                                                       std::uint64_t offset, std::uint64_t length);
+  virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path,
+                                                                       io::OpenFor how, std::uint64_t offset,
+                                                                       std::uint64_t length);
   // The route's limit; reading past it fails as too large.
   virtual void set_limit(std::uint64_t limit) = 0;
 };

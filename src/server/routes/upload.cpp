@@ -124,7 +124,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     FdGuard file;
     auto create = [&]() -> std::expected<void, Refusal> {
       if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir id: " + ec.message());
-      file.reset(io::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      file.reset(io::open(path, io::OpenFor::write_new, 0644));
       if (!file) return refuse(500, "create: " + os_error_message(errno));
       return {};
     };
