@@ -167,21 +167,17 @@ FileBody FileBody::own(int fd, std::uint64_t offset, std::uint64_t length) {
   return b;
 }
 
-Response Response::text(unsigned status, std::string body) {
+Response Response::typed(unsigned status, std::string_view content_type, Body body) {
   Response r;
   r.status = status;
-  r.headers.add("content-type", kTextPlain);
+  r.headers.add("content-type", content_type);
   r.body = std::move(body);
   return r;
 }
 
-Response Response::json(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.add("content-type", kJson);
-  r.body = std::move(body);
-  return r;
-}
+Response Response::text(unsigned status, std::string body) { return typed(status, kTextPlain, std::move(body)); }
+
+Response Response::json(unsigned status, std::string body) { return typed(status, kJson, std::move(body)); }
 
 Response Response::refused(const Refusal& r) { return text(r.status, r.message); }
 

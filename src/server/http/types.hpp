@@ -103,9 +103,11 @@ using UpgradeHandler = std::function<awaitable<void>(std::shared_ptr<WebSocket>)
 using SharedBody = std::shared_ptr<const std::string>;
 
 struct Response {
+  using Body = std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody, SharedBody>;
+
   unsigned status = 200;
   Headers headers;
-  std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody, SharedBody> body;
+  Body body;
   // Set by a handler that accepted a websocket handshake: the server answers 101 and runs it.
   UpgradeHandler upgrade;
   // Close the connection after this answer (e.g. the handler left body bytes unread).
@@ -116,18 +118,15 @@ struct Response {
   static Response json(unsigned status, SharedBody body);
   static Response empty(unsigned status);
   static Response refused(const Refusal& r);  // text/plain with the refusal's status
+
+ private:
+  static Response typed(unsigned status, std::string_view content_type, Body body);
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJson = "application/json";
 
-inline Response Response::json(unsigned status, SharedBody body) {
-  Response r;
-  r.status = status;
-  r.headers.add("content-type", kJson);
-  r.body = std::move(body);
-  return r;
-}
+inline Response Response::json(unsigned status, SharedBody body) { return typed(status, kJson, std::move(body)); }
 
 // The server side of an accepted websocket. One reader and one writer may run
 // at once (from two coroutines on the connection's executor).
