@@ -2,7 +2,6 @@
 // The descriptor guard and the few file calls the modules make directly. Descriptors are ints on both systems: POSIX
 // ones on Linux, the C runtime's (over a Windows handle) on Windows, where the
 // calls below take the handle's own API. Errors are errno values on both.
-#include <fcntl.h>
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
@@ -19,20 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#ifdef _WIN32
-// What Windows lacks: handles are opened non-inheritable anyway, never follow
-// a link when created exclusively, and files never block.
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
-#ifndef O_NONBLOCK
-#define O_NONBLOCK 0
-#endif
-#endif
 
 namespace harbolite {
 
@@ -61,9 +46,25 @@ inline std::string u8text(const std::filesystem::path& p) {
 #endif
 }
 
-// open(2) with O_* flags; -1 and errno on failure. On Windows the file may be
-// renamed or removed while open, as on Linux.
-int open(const std::filesystem::path& path, int flags, int mode = 0666);
+// What a file is opened for. No descriptor is inherited by a started program.
+enum class OpenFor {
+  read,
+  // As read, but a path swapped for a FIFO cannot block the open; the same as
+  // read for regular files.
+  read_no_wait,
+  // Writing into a file that must already be there: never created.
+  write_existing,
+  // Creating a file under a name nothing has: fails (EEXIST) when something
+  // does, a link included, which is never followed.
+  write_new,
+  // Creating a file, or emptying the one there.
+  write_replace,
+};
+
+// Opens `path`; -1 and errno on failure. `mode` is the POSIX permissions of a
+// file created. On Windows the file may be renamed or removed while open, as
+// on Linux.
+int open(const std::filesystem::path& path, OpenFor how, int mode = 0666);
 int close(int fd);
 ssize_t read(int fd, void* buf, std::size_t n);
 ssize_t write(int fd, const void* buf, std::size_t n);

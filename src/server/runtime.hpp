@@ -29,8 +29,8 @@ boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& password_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
-// Not a coroutine itself: g++ 12 mishandles by-value callables in coroutine frames.
-// Callers pass a named callable, never a lambda written inside the co_await.
+// Not a coroutine itself, and callers pass a named callable, never a lambda
+// written inside the co_await (core/gcc12.hpp).
 template <class F>
 auto blocking_on(boost::asio::thread_pool& pool, F&& f) {
   using Fn = std::decay_t<F>;

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/gcc12.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "server/firewall.hpp"
 
-// g++ 12 warns for designated initializers that leave members to their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+HARBOLITE_GCC12_PARTIAL_DESIGNATED_INIT_OK
 
 namespace harbolite {
 namespace {

@@ -2,8 +2,6 @@
 // told apart from ordinary files.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <fstream>
 #include <string>
 
@@ -32,7 +30,7 @@ TEST(MemoryFile, HoldsTheBytesAndCannotChange) {
   harbolite::testing::TempDir dir("harbolite-memfile");
   const auto path = dir.path() / "plain.bin";
   std::ofstream(path) << "plain";
-  const int plain = io::open(path, O_RDONLY | O_CLOEXEC);
+  const int plain = io::open(path, io::OpenFor::read);
   ASSERT_GE(plain, 0);
   EXPECT_FALSE(io::is_memory_file(plain));
   io::close(plain);

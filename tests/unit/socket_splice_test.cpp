@@ -103,7 +103,7 @@ TEST(SocketSplice, BytesLandAtTheOffsetAndTheNextRequestStaysOnTheSocket) {
   const auto path = dir.path() / "partial.bin";
   const std::string before = pattern(3 * 1024 * 1024, 1);
   std::ofstream(path, std::ios::binary) << before;
-  const int fd = io::open(path, O_WRONLY | O_CLOEXEC);
+  const int fd = io::open(path, io::OpenFor::write_existing);
   ASSERT_GE(fd, 0);
 
   TcpPair t;
@@ -125,7 +125,7 @@ TEST(SocketSplice, BytesLandAtTheOffsetAndTheNextRequestStaysOnTheSocket) {
 
 TEST(SocketSplice, EmptySocketThenThePeersEnd) {
   harbolite::testing::TempDir dir("harbolite-splice");
-  const int fd = io::open(dir.path() / "f.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = io::open(dir.path() / "f.bin", io::OpenFor::write_new, 0600);
   ASSERT_GE(fd, 0);
   TcpPair t;
   io::FileSplice f = io::splice_to_file(t.server, fd, 0, 1000);
@@ -147,7 +147,7 @@ TEST(SocketSplice, RefusingAndFailingFiles) {
   TcpPair t;
 
   const auto appended = dir.path() / "append.bin";
-  const int app = io::open(appended, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int app = ::open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(app, 0);
   const std::string first = pattern(200'000, 3);
   t.send(first);
@@ -159,7 +159,7 @@ TEST(SocketSplice, RefusingAndFailingFiles) {
 
   const auto readonly = dir.path() / "readonly.bin";
   std::ofstream(readonly) << "x";
-  const int ro = io::open(readonly, O_RDONLY | O_CLOEXEC);
+  const int ro = io::open(readonly, io::OpenFor::read);
   ASSERT_GE(ro, 0);
   t.send(pattern(50'000, 4));
   ASSERT_TRUE(t.readable());
@@ -172,7 +172,7 @@ TEST(SocketSplice, RefusingAndFailingFiles) {
   while (::recv(t.server, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
   const auto next = dir.path() / "next.bin";
-  const int nf = io::open(next, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int nf = io::open(next, io::OpenFor::write_new, 0600);
   ASSERT_GE(nf, 0);
   const std::string third = pattern(70'000, 5);
   t.send(third);

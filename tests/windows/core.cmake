@@ -29,7 +29,8 @@ list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/firew
 # (tests/windows/crypto_test.cpp checks CNG against the same vectors).
 list(REMOVE_ITEM HARBOLITE_WIN_UNIT_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/unit/assets_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/token_test.cpp)
-add_executable(unit_tests ${HARBOLITE_WIN_UNIT_TESTS} ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+add_executable(unit_tests ${HARBOLITE_WIN_UNIT_TESTS})
+harbolite_link_manifest(unit_tests)
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
 target_link_libraries(unit_tests PRIVATE harbolite_lib GTest::gtest GTest::gmock GTest::gtest_main)
@@ -39,7 +40,8 @@ gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PR
   TEST_FILTER "-LogInstallDeathTest.WritesFilteredLinesToStderr")
 
 # The file layer and the seam functions the core calls, on Windows itself.
-add_executable(core_io_tests ${CMAKE_CURRENT_SOURCE_DIR}/windows/core/file_layer_test.cpp ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+add_executable(core_io_tests ${CMAKE_CURRENT_SOURCE_DIR}/windows/core/file_layer_test.cpp)
+harbolite_link_manifest(core_io_tests)
 target_include_directories(core_io_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(core_io_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
 target_link_libraries(core_io_tests PRIVATE harbolite_lib GTest::gtest GTest::gtest_main)
@@ -64,7 +66,8 @@ target_link_options(netsh_stub PRIVATE -municode)
 target_link_libraries(netsh_stub PRIVATE harbolite_lib)
 
 file(GLOB HARBOLITE_WIN_HTTP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/http/*.cpp)
-add_executable(http_tests ${HARBOLITE_WIN_HTTP_TESTS} ${CMAKE_SOURCE_DIR}/src/platform/windows/app.rc)
+add_executable(http_tests ${HARBOLITE_WIN_HTTP_TESTS})
+harbolite_link_manifest(http_tests)
 target_link_libraries(http_tests PRIVATE harbolite_test_support GTest::gtest_main)
 target_compile_definitions(http_tests PRIVATE HARBOLITE_HEADLESS="Z:$<TARGET_FILE:harbolite-headless>"
   HARBOLITE_NETSH_STUB="Z:$<TARGET_FILE:netsh_stub>")

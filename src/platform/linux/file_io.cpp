@@ -1,4 +1,5 @@
 // The file calls on POSIX: the system's own, as they are.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,7 +7,24 @@
 
 namespace harbolite::io {
 
-int open(const std::filesystem::path& path, int flags, int mode) { return ::open(path.c_str(), flags, mode); }
+namespace {
+
+int open_flags(OpenFor how) {
+  switch (how) {
+    case OpenFor::read: return O_RDONLY | O_CLOEXEC;
+    case OpenFor::read_no_wait: return O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    case OpenFor::write_existing: return O_WRONLY | O_CLOEXEC;
+    case OpenFor::write_new: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    case OpenFor::write_replace: return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  }
+  return O_RDONLY | O_CLOEXEC;
+}
+
+}  // namespace
+
+int open(const std::filesystem::path& path, OpenFor how, int mode) {
+  return ::open(path.c_str(), open_flags(how), mode);
+}
 int close(int fd) { return ::close(fd); }
 ssize_t read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize_t write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }

@@ -3,6 +3,7 @@
 // and a record of what is open for files_open_in_this_process().
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,18 +86,14 @@ ssize_t transfer(int fd, void* buf, std::size_t n, const std::int64_t* offset, b
 
 }  // namespace
 
-int open(const std::filesystem::path& path, int flags, int /*mode*/) {
-  DWORD access = 0;
-  switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
-    case O_WRONLY: access = GENERIC_WRITE; break;
-    case O_RDWR: access = GENERIC_READ | GENERIC_WRITE; break;
-    default: access = GENERIC_READ; break;
-  }
+int open(const std::filesystem::path& path, OpenFor how, int /*mode*/) {
+  // What the POSIX side asks of its flags holds here anyway: handles are not
+  // inherited, an exclusive create follows no link, and files never block.
+  const bool writing = how == OpenFor::write_existing || how == OpenFor::write_new || how == OpenFor::write_replace;
+  const DWORD access = writing ? GENERIC_WRITE : GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
-  if ((flags & O_CREAT) && (flags & O_EXCL)) disposition = CREATE_NEW;
-  else if ((flags & O_CREAT) && (flags & O_TRUNC)) disposition = CREATE_ALWAYS;
-  else if (flags & O_CREAT) disposition = OPEN_ALWAYS;
-  else if (flags & O_TRUNC) disposition = TRUNCATE_EXISTING;
+  if (how == OpenFor::write_new) disposition = CREATE_NEW;
+  else if (how == OpenFor::write_replace) disposition = CREATE_ALWAYS;
   // Shared for delete too: a partial file is renamed while held, as on Linux.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -110,7 +107,7 @@ int open(const std::filesystem::path& path, int flags, int /*mode*/) {
       return -1;
     }
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), (flags & (O_RDONLY | O_WRONLY | O_RDWR)) | _O_BINARY);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), (writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     errno = EMFILE;

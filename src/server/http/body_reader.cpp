@@ -69,24 +69,24 @@ awaitable<bool> BodyReader::answer_continue() {
 awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_to_file(int fd, std::uint64_t offset,
                                                                             std::uint64_t length) {
   if (!direct_) co_return co_await BodyStream::copy_to_file(fd, offset, length);
-  co_return co_await pump_to_file(fd, nullptr, 0, offset, length);
+  co_return co_await pump_to_file(fd, nullptr, io::OpenFor::write_existing, offset, length);
 }
 
-awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_into(const std::filesystem::path& path, int flags,
-                                                                         std::uint64_t offset, std::uint64_t length) {
+awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::copy_into(const std::filesystem::path& path,
+                                                                         io::OpenFor how, std::uint64_t offset,
+                                                                         std::uint64_t length) {
   // With an interim answer still to send, the open comes first on its own: a
   // file that cannot be opened is refused before the client sends its body.
-  if (!direct_ || expect_continue_ || length == 0)
-    co_return co_await BodyStream::copy_into(path, flags, offset, length);
+  if (!direct_ || expect_continue_ || length == 0) co_return co_await BodyStream::copy_into(path, how, offset, length);
   int fd = -1;
-  auto copied = co_await pump_to_file(fd, &path, flags, offset, length);
+  auto copied = co_await pump_to_file(fd, &path, how, offset, length);
   if (fd >= 0) io::close(fd);
   co_return copied;
 }
 
 awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int& fd,
                                                                             const std::filesystem::path* open_path,
-                                                                            int open_flags, std::uint64_t offset,
+                                                                            io::OpenFor open_for, std::uint64_t offset,
                                                                             std::uint64_t length) {
   if (error_) co_return std::unexpected(*error_);
   std::uint64_t room = std::min(length, remaining_);
@@ -113,7 +113,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
   } reset{sock, low_water};
   LoopDetach loop(sock_);
   while (done < room) {
-    Pump pump{sock, &fd, open_path, open_flags, offset + done, room - done};
+    Pump pump{sock, &fd, open_path, open_for, offset + done, room - done};
     pump.low_water = &low_water;
     if (done == 0) {
       pump.lead = static_cast<const char*>(buf_.data().data());

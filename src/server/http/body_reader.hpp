@@ -32,7 +32,7 @@ class BodyReader final : public BodyStream {
   awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override;
   awaitable<std::expected<std::uint64_t, BodyError>> copy_to_file(int fd, std::uint64_t offset,
                                                                   std::uint64_t length) override;
-  awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path, int flags,
+  awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path, io::OpenFor how,
                                                                std::uint64_t offset, std::uint64_t length) override;
 
  private:
@@ -40,9 +40,9 @@ class BodyReader final : public BodyStream {
   // body broken) when that fails.
   awaitable<bool> answer_continue();
   // Socket to file on the blocking pool; with `open_path`, the first pump
-  // opens the file into `fd` (the caller closes it).
+  // opens the file into `fd` as `open_for` (the caller closes it).
   awaitable<std::expected<std::uint64_t, BodyError>> pump_to_file(int& fd, const std::filesystem::path* open_path,
-                                                                  int open_flags, std::uint64_t offset,
+                                                                  io::OpenFor open_for, std::uint64_t offset,
                                                                   std::uint64_t length);
   awaitable<std::expected<std::size_t, BodyError>> read_direct(std::span<char> out);
   awaitable<std::expected<std::size_t, BodyError>> read_chunked(std::span<char> out);

@@ -35,7 +35,7 @@ class SpareDescriptor {
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
   bool is_open() const { return fd_ >= 0; }
   bool reopen() {
-    if (fd_ < 0) fd_ = io::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = io::open("/dev/null", io::OpenFor::read);
     return fd_ >= 0;
   }
   void close() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gcc12.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "server/http/json_body.hpp"
@@ -49,14 +50,14 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
 }
 
 // A 405 with the methods the path has.
-[[gnu::noinline]] Response not_allowed(std::string allow) {
+HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE Response not_allowed(std::string allow) {
   Response res = Response::empty(405);
   res.headers.add("allow", allow);
   return res;
 }
 
-// Built outside the coroutine: g++ 12 warns falsely on string temporaries inside one.
-[[gnu::noinline]] Response preflight_response() {
+// The answer to a preflight, built out of line (core/gcc12.hpp).
+HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE Response preflight_response() {
   Response res = Response::empty(200);
   res.headers.add("access-control-allow-origin", "*");
   res.headers.add("access-control-allow-methods", "*");
@@ -69,7 +70,7 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
 
 }  // namespace
 
-[[gnu::noinline]] void add_cors(Response& res) {
+HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE void add_cors(Response& res) {
   res.headers.set("access-control-allow-origin", "*");
   res.headers.add("vary", "origin");
   res.headers.add("vary", "access-control-request-method");

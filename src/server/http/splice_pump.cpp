@@ -49,7 +49,7 @@ std::mutex& write_turn(int fd) {
 PumpResult Pump::operator()() const {
   PumpResult r;
   if (*fd < 0 && open_path) {
-    *fd = io::open(*open_path, open_flags);
+    *fd = io::open(*open_path, open_for);
     if (*fd < 0) {
       r.open_err = errno;
       return r;

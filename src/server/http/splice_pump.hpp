@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
 
 namespace harbolite::http {
@@ -31,7 +32,7 @@ struct Pump {
   io::socket_t sock;
   int* fd;  // opened here when it is -1 and `open_path` is given
   const std::filesystem::path* open_path;
-  int open_flags;
+  io::OpenFor open_for;
   std::uint64_t offset;
   std::uint64_t length;
   // What the header read already took off the socket, written first.

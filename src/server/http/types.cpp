@@ -57,18 +57,19 @@ namespace {
 
 struct OpenFile {
   const std::filesystem::path& path;
-  int flags;
+  io::OpenFor how;
   std::pair<int, int> operator()() const {
-    const int fd = io::open(path, flags);
+    const int fd = io::open(path, how);
     return {fd, fd >= 0 ? 0 : errno};
   }
 };
 
 }  // namespace
 
-awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_into(const std::filesystem::path& path, int flags,
-                                                                         std::uint64_t offset, std::uint64_t length) {
-  const OpenFile open{path, flags};
+awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_into(const std::filesystem::path& path,
+                                                                         io::OpenFor how, std::uint64_t offset,
+                                                                         std::uint64_t length) {
+  const OpenFile open{path, how};
   const auto [fd, err] = co_await runtime::blocking(open);
   if (fd < 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(err)));
   FdGuard file(fd);
@@ -166,21 +167,17 @@ FileBody FileBody::own(int fd, std::uint64_t offset, std::uint64_t length) {
   return b;
 }
 
-Response Response::text(unsigned status, std::string body) {
+Response Response::typed(unsigned status, std::string_view content_type, Body body) {
   Response r;
   r.status = status;
-  r.headers.add("content-type", kTextPlain);
+  r.headers.add("content-type", content_type);
   r.body = std::move(body);
   return r;
 }
 
-Response Response::json(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.add("content-type", kJson);
-  r.body = std::move(body);
-  return r;
-}
+Response Response::text(unsigned status, std::string body) { return typed(status, kTextPlain, std::move(body)); }
+
+Response Response::json(unsigned status, std::string body) { return typed(status, kJson, std::move(body)); }
 
 Response Response::refused(const Refusal& r) { return text(r.status, r.message); }
 

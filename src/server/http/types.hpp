@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/text.hpp"
+#include "platform/file_io.hpp"
 #include "server/http/body_error.hpp"
 #include "server/refusal.hpp"
 
@@ -58,10 +59,11 @@ class BodyStream {
   // error alike break the copy. The disk work runs off the I/O threads.
   virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_to_file(int fd, std::uint64_t offset,
                                                                           std::uint64_t length);
-  // The same into the file at `path`, opened with `flags` (never created) on
+  // The same into the file at `path`, opened as `how` (never created) on
   // the thread that then writes it: the open costs no trip of its own.
-  virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path, int flags,
-                                                                       std::uint64_t offset, std::uint64_t length);
+  virtual awaitable<std::expected<std::uint64_t, BodyError>> copy_into(const std::filesystem::path& path,
+                                                                       io::OpenFor how, std::uint64_t offset,
+                                                                       std::uint64_t length);
   // The route's limit; reading past it fails as too large.
   virtual void set_limit(std::uint64_t limit) = 0;
 };
@@ -101,9 +103,11 @@ using UpgradeHandler = std::function<awaitable<void>(std::shared_ptr<WebSocket>)
 using SharedBody = std::shared_ptr<const std::string>;
 
 struct Response {
+  using Body = std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody, SharedBody>;
+
   unsigned status = 200;
   Headers headers;
-  std::variant<std::monostate, std::string, std::span<const std::uint8_t>, FileBody, SharedBody> body;
+  Body body;
   // Set by a handler that accepted a websocket handshake: the server answers 101 and runs it.
   UpgradeHandler upgrade;
   // Close the connection after this answer (e.g. the handler left body bytes unread).
@@ -114,18 +118,15 @@ struct Response {
   static Response json(unsigned status, SharedBody body);
   static Response empty(unsigned status);
   static Response refused(const Refusal& r);  // text/plain with the refusal's status
+
+ private:
+  static Response typed(unsigned status, std::string_view content_type, Body body);
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJson = "application/json";
 
-inline Response Response::json(unsigned status, SharedBody body) {
-  Response r;
-  r.status = status;
-  r.headers.add("content-type", kJson);
-  r.body = std::move(body);
-  return r;
-}
+inline Response Response::json(unsigned status, SharedBody body) { return typed(status, kJson, std::move(body)); }
 
 // The server side of an accepted websocket. One reader and one writer may run
 // at once (from two coroutines on the connection's executor).

@@ -1,9 +1,9 @@
 // The chunked upload protocol: open (or resume) an upload, report it, write
 // chunks in place, complete it into a shared file, cancel it.
 //
-// File work runs on the blocking pool through named callables (g++ 12 breaks
-// lambdas written inside co_await). Session locks are taken only inside the
-// upload registry, never across a suspension.
+// File work runs on the blocking pool through named callables (core/gcc12.hpp).
+// Session locks are taken only inside the upload registry, never across a
+// suspension.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
+#include "core/gcc12.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
@@ -28,9 +29,7 @@
 #include "server/runtime.hpp"
 #include "server/uploads.hpp"
 
-// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
-// once both are inlined into a coroutine ramp and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
 
 namespace harbolite::routes {
 
@@ -101,7 +100,7 @@ std::expected<NewUploadFiles, Refusal> create_upload_files(const NewUploadPlan& 
   const std::string on_disk = disk_file_name(plan.name, std::string_view(".partial").size());
   out.final_path = folder / io::u8path(on_disk);
   out.partial_path = folder / io::u8path(on_disk + ".partial");
-  FdGuard f(io::open(out.partial_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FdGuard f(io::open(out.partial_path, io::OpenFor::write_replace, 0666));
   if (!f) return refuse(500, "create partial: " + os_error_message(errno));
   if (auto p = preallocate(f.get(), plan.size); !p) return refuse(500, "preallocate: " + p.error());
   return out;
@@ -209,7 +208,7 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
     co_return Response::text(500, "seek: " + os_error_message(EINVAL));
 
   // Write-only and never created: a partial file deleted meanwhile must fail here.
-  auto copied = co_await req.body->copy_into(session->partial_path, O_WRONLY | O_CLOEXEC, base, expected);
+  auto copied = co_await req.body->copy_into(session->partial_path, io::OpenFor::write_existing, base, expected);
   if (!copied) {
     const bool opening = copied.error().kind == http::BodyError::Kind::cannot_open;
     co_return Response::text(500, std::string(opening ? "open partial: " : "stream write: ") + copied.error().text);
@@ -238,7 +237,7 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   // this process has open, and the renamed file is not yet in the catalogue.
   FdGuard hold;
   auto finish = [&]() -> std::expected<void, Refusal> {
-    hold.reset(io::open(session->partial_path, O_RDONLY | O_CLOEXEC));
+    hold.reset(io::open(session->partial_path, io::OpenFor::read));
     io::FileInfo sb;
     if (!hold || io::file_info(hold.get(), sb) != 0) return refuse(500, "partial 不可读: " + os_error_message(errno));
     auto length = sb.size;

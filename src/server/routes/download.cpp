@@ -20,12 +20,12 @@ struct Opened {
   std::uint64_t len = 0;
 };
 
-// O_NONBLOCK keeps a path that was swapped for a FIFO from hanging a pool
-// thread in open(); it changes nothing for regular files. Anything but a
-// regular file (a folder, a device) is treated as not there.
+// Opened without waiting, so that a path swapped for a FIFO cannot hang a pool
+// thread in open(). Anything but a regular file (a folder, a device) is treated
+// as not there.
 Opened open_for_download(const std::filesystem::path& path) {
   Opened out;
-  int fd = io::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = io::open(path, io::OpenFor::read_no_wait);
   if (fd < 0) return out;
   io::FileInfo sb;
   if (io::file_info(fd, sb) != 0 || !sb.regular) {

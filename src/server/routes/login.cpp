@@ -19,7 +19,7 @@ awaitable<Response> login(ServerState& st, Request& req) {
   std::string secret = st.jwt_secret_copy();
   // Argon2 costs tens of milliseconds of CPU: keep it off the I/O threads, on
   // its own pool so that file work never waits behind it.
-  // (A named callable: g++ 12 mangles lambda temporaries inside co_await.)
+  // (A named callable: core/gcc12.hpp.)
   const std::string& password = body->password;
   auto verify = [&] { return evaluate_login(required, hash, secret, password, unix_now()); };
   auto outcome = co_await runtime::blocking_on(runtime::password_pool(), verify);

@@ -1,6 +1,8 @@
 // Live sync: GET /api/sync becomes a websocket that pushes every catalogue
 // change as JSON, with keep-alive pings and a periodic look at whether the
 // token secret was rotated.
+//
+// Every awaitable is named before it is awaited (core/gcc12.hpp).
 #include <algorithm>
 #include <atomic>
 #include <chrono>

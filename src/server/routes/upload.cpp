@@ -1,11 +1,9 @@
 // One-shot upload: every part of a multipart/form-data body becomes a shared
 // file in a folder of its own, announced as soon as it is on disk.
 //
-// File work runs on the blocking pool through named callables (g++ 12 breaks
-// lambdas written inside co_await). Part data is written straight from the
-// multipart reader's buffer, one read at a time, so memory per request stays
-// at about one read whatever the file size.
-#include <fcntl.h>
+// File work runs on the blocking pool through named callables (core/gcc12.hpp).
+// Part data is written straight from the multipart reader's buffer, one read at
+// a time, so memory per request stays at about one read whatever the file size.
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
+#include "core/gcc12.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/file_io.hpp"
@@ -30,9 +29,7 @@
 #include "server/runtime.hpp"
 #include "server/uploads.hpp"
 
-// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
-// once both are inlined into a coroutine ramp and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
 
 namespace harbolite::routes {
 
@@ -127,7 +124,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     FdGuard file;
     auto create = [&]() -> std::expected<void, Refusal> {
       if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir id: " + ec.message());
-      file.reset(io::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      file.reset(io::open(path, io::OpenFor::write_new, 0644));
       if (!file) return refuse(500, "create: " + os_error_message(errno));
       return {};
     };

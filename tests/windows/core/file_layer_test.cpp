@@ -32,10 +32,10 @@ TEST(WindowsFileLayer, Utf8NamesReachTheFileSystemAsUtf16) {
   EXPECT_EQ(p.filename().native(), L"数据 ünïcode \U0001F600.bin");
   EXPECT_EQ(io::u8text(p.filename()), name);
 
-  FdGuard f(io::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  FdGuard f(io::open(p, io::OpenFor::write_new, 0644));
   ASSERT_TRUE(f) << errno;
   // Created exclusively: a second create of the same name is refused.
-  EXPECT_EQ(io::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
+  EXPECT_EQ(io::open(p, io::OpenFor::write_new, 0644), -1);
   EXPECT_EQ(errno, EEXIST);
   ASSERT_EQ(io::write(f.get(), "abc", 3), 3);
   ASSERT_EQ(f.close(), 0);
@@ -47,25 +47,28 @@ TEST(WindowsFileLayer, Utf8NamesReachTheFileSystemAsUtf16) {
 TEST(WindowsFileLayer, OffsetsExtendAndReadPastTheEnd) {
   TempDir dir;
   const fs::path p = dir / "parts";
-  FdGuard f(io::open(p, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC));
+  FdGuard f(io::open(p, io::OpenFor::write_replace));
   ASSERT_TRUE(f);
+  // Read through a handle of its own, as a completed upload is.
+  FdGuard r(io::open(p, io::OpenFor::read));
+  ASSERT_TRUE(r);
   // Space first (Wine cannot reserve it and says so; the length still comes).
   if (io::fallocate(f.get(), 10) != 0) {
     EXPECT_TRUE(errno == EOPNOTSUPP || errno == ENOSYS) << errno;
     ASSERT_EQ(io::set_length(f.get(), 10), 0);
   }
   io::FileInfo info;
-  ASSERT_EQ(io::file_info(f.get(), info), 0);
+  ASSERT_EQ(io::file_info(r.get(), info), 0);
   EXPECT_TRUE(info.regular);
   EXPECT_EQ(info.size, 10u);
   // Out of order, as chunks arrive.
   ASSERT_EQ(io::pwrite(f.get(), "world", 5, 5), 5);
   ASSERT_EQ(io::pwrite(f.get(), "hello", 5, 0), 5);
   char buf[16] = {};
-  EXPECT_EQ(io::pread(f.get(), buf, sizeof buf, 3), 7);
+  EXPECT_EQ(io::pread(r.get(), buf, sizeof buf, 3), 7);
   EXPECT_EQ(std::string(buf, 7), "loworld");
-  EXPECT_EQ(io::pread(f.get(), buf, sizeof buf, 10), 0);
-  EXPECT_EQ(io::pread(f.get(), buf, sizeof buf, 1000), 0);
+  EXPECT_EQ(io::pread(r.get(), buf, sizeof buf, 10), 0);
+  EXPECT_EQ(io::pread(r.get(), buf, sizeof buf, 1000), 0);
   EXPECT_EQ(io::pwrite(f.get(), "x", 1, -1), -1);
 }
 
@@ -73,7 +76,7 @@ TEST(WindowsFileLayer, HeldFilesCanBeRenamedAndRemovedAsOnLinux) {
   TempDir dir;
   const fs::path partial = dir / "a.bin.partial", final_path = dir / "a.bin";
   { std::ofstream(partial, std::ios::binary) << "data"; }
-  FdGuard hold(io::open(partial, O_RDONLY | O_CLOEXEC));
+  FdGuard hold(io::open(partial, io::OpenFor::read));
   ASSERT_TRUE(hold);
 
   // The open file is known to the orphan scan, by its canonical path, until
@@ -93,7 +96,7 @@ TEST(WindowsFileLayer, HeldFilesCanBeRenamedAndRemovedAsOnLinux) {
   open_now = platform::files_open_in_this_process();
   EXPECT_TRUE(open_now.empty()) << io::u8text(open_now.front());
 
-  FdGuard again(io::open(final_path, O_RDONLY | O_CLOEXEC));
+  FdGuard again(io::open(final_path, io::OpenFor::read));
   ASSERT_TRUE(again);
   fs::remove(final_path, ec);
   EXPECT_FALSE(ec) << ec.message();
@@ -101,8 +104,8 @@ TEST(WindowsFileLayer, HeldFilesCanBeRenamedAndRemovedAsOnLinux) {
 
 TEST(WindowsFileLayer, FoldersAndMissingFilesAreNoFiles) {
   TempDir dir;
-  EXPECT_EQ(io::open(dir.path(), O_RDONLY | O_CLOEXEC), -1);
-  EXPECT_EQ(io::open(dir / "missing", O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(io::open(dir.path(), io::OpenFor::read), -1);
+  EXPECT_EQ(io::open(dir / "missing", io::OpenFor::read), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(io::stat_ok(dir / "missing"));
   EXPECT_TRUE(io::stat_ok(dir.path()));
