@@ -333,13 +333,13 @@ TEST(SyncLive, ServerStopClosesOpenConnections) {
   c.reset();
   auto took = stopped.get();
   ASSERT_TRUE(took);
-  EXPECT_LT(*took, http::connection_limits().stop_grace) << "the stop waited for the grace, not the handshake";
+  EXPECT_LT(*took, http::kStopGrace) << "the stop waited for the grace, not the handshake";
 }
 
 TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::set_test_sink([&](log::Level level, std::string_view target, std::string_view message) {
+  auto sink = std::make_unique<log::TestSink>([&](log::Level level, std::string_view target, std::string_view message) {
     if (target != log::target::routes) return;
     std::lock_guard l(mu);
     lines.push_back(fmt::format("{} {}", static_cast<int>(level), message));
@@ -362,7 +362,7 @@ TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {
   // A second line would come after the first with nothing to wait on: only a
   // wait can show it does not.
   std::this_thread::sleep_for(100ms);
-  log::set_test_sink({});
+  sink.reset();
   const std::string expected = std::to_string(static_cast<int>(log::Level::debug)) + " sync ws client disconnected";
   EXPECT_EQ(lines, std::vector<std::string>{expected});
 }
