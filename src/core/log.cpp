@@ -62,8 +62,8 @@ struct State {
   bool colour = true;
   bool installed = false;
   std::shared_ptr<spdlog::logger> logger;
-  // Apart from `mu`: a TestSink's end waits for the calls of its sink that
-  // are under way, and no output waits for it.
+  // Held by every call of the sink: a TestSink's end waits for the calls
+  // under way, and nothing else waits for a sink.
   std::shared_mutex sink_mu;
   Sink sink;
 };
