@@ -62,7 +62,10 @@ struct State {
   bool colour = true;
   bool installed = false;
   std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<const Sink> sink;
+  // Held by every call of the sink: a TestSink's end waits for the calls
+  // under way, and nothing else waits for a sink.
+  std::shared_mutex sink_mu;
+  Sink sink;
 };
 
 State& state() {
@@ -197,10 +200,16 @@ void init_from_env(bool to_stderr) {
   s.logger = std::move(logger);
 }
 
-void set_test_sink(Sink sink) {
+TestSink::TestSink(Sink sink) {
   auto& s = state();
-  std::unique_lock lock(s.mu);
-  s.sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  std::unique_lock lock(s.sink_mu);
+  s.sink = std::move(sink);
+}
+
+TestSink::~TestSink() {
+  auto& s = state();
+  std::unique_lock lock(s.sink_mu);
+  s.sink = nullptr;
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -212,20 +221,19 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   auto& s = state();
   std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<const Sink> sink;
   bool colour;
   {
     std::shared_lock lock(s.mu);
     if (!s.filter.enabled(level, target)) return;
     logger = s.logger;
-    sink = s.sink;
     colour = s.colour;
   }
   if (logger) {
     auto line = format_line(std::chrono::system_clock::now(), level, target, message, colour);
     logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
   }
-  if (sink) (*sink)(level, target, message);
+  std::shared_lock lock(s.sink_mu);
+  if (s.sink) s.sink(level, target, message);
 }
 
 }  // namespace harbolite::log

@@ -62,10 +62,18 @@ void set_filter(Filter filter);
 // but the default filter and the test sink already apply.
 void init_from_env(bool to_stderr = false);
 
-// For tests: every event that passes the filter also reaches `sink`.
+// For tests: while a TestSink lives, every event that passes the filter also
+// reaches its sink, from whichever thread logs it. One at a time. Its end
+// waits for the calls under way, so the sink may hold the test's locals; a
+// sink must not log itself.
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
-// An empty function removes the sink.
-void set_test_sink(Sink sink);
+class TestSink {
+ public:
+  explicit TestSink(Sink sink);
+  ~TestSink();
+  TestSink(const TestSink&) = delete;
+  TestSink& operator=(const TestSink&) = delete;
+};
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

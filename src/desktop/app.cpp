@@ -89,8 +89,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 }  // namespace
 
-App::App(std::vector<std::string> process_args, bool automation)
-    : process_args_(std::move(process_args)), automation_(automation) {}
+App::App(std::vector<std::string> process_args, bool automation, std::optional<std::vector<std::string>> test_pick)
+    : process_args_(std::move(process_args)), automation_(automation), test_pick_(std::move(test_pick)) {}
 
 const Facility* App::facility(std::string_view name) const {
   for (const auto& f : facilities_)
@@ -197,7 +197,6 @@ std::expected<int, std::string> App::run(const AppContext& ctx) {
     return std::unexpected(display && *display ? std::string("cannot open display ") + display
                                                : std::string("no display (DISPLAY is not set)"));
   }
-  if (const char* pick = std::getenv("HARBOLITE_TEST_PICK")) test_pick_ = std::string(pick);
   create_window();
   if (hooks_.setup) hooks_.setup(*this);
   if (!exit_requested_) gtk_main();

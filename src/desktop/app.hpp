@@ -46,7 +46,9 @@ struct Hooks {
 
 class App {
  public:
-  App(std::vector<std::string> process_args, bool automation);
+  // `test_pick`, when given, answers every file dialog in place of GTK's.
+  App(std::vector<std::string> process_args, bool automation,
+      std::optional<std::vector<std::string>> test_pick = std::nullopt);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -76,8 +78,8 @@ class App {
   WebKitWebView* view() const { return view_; }
   std::string_view window_label() const { return ctx_->window.label; }
 
-  // The value of HARBOLITE_TEST_PICK when the window started (dialog seam).
-  const std::optional<std::string>& test_pick() const { return test_pick_; }
+  // The paths every file dialog answers with (window tests); none: GTK's dialog.
+  const std::optional<std::vector<std::string>>& test_pick() const { return test_pick_; }
 
   // Sends an event to the page's listeners; `payload_json` is JSON text.
   void emit_event(std::string_view event, const std::string& payload_json);
@@ -96,7 +98,7 @@ class App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
-  std::optional<std::string> test_pick_;
+  std::optional<std::vector<std::string>> test_pick_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
 };

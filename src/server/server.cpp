@@ -68,7 +68,7 @@ std::shared_ptr<http::Router> build_router(std::shared_ptr<ServerState> state) {
   return router;
 }
 
-std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfig cfg) {
+std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfig cfg, const ServerOptions& options) {
   {
     std::lock_guard l(slot.mu);
     if (slot.handle) return std::unexpected(std::string("服务已在运行"));
@@ -80,12 +80,12 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
                                        : tcp::endpoint(asio::ip::address_v4::any(), cfg.port);
   firewall_probe_once(cfg.port);
 
-  auto state = std::make_shared<ServerState>(std::move(cfg), Registry::open(db_path));
+  auto state = std::make_shared<ServerState>(std::move(cfg), Registry::open(db_path), options.sync);
 
   auto router = build_router(state);
   // Every LAN peer's connection holds a descriptor.
   platform::raise_open_file_limit();
-  auto bound = HttpListener::bind(listen, router);
+  auto bound = HttpListener::bind(listen, router, options.limits);
   if (!bound) return std::unexpected(fmt::format("启动失败: bind {} failed: {}", endpoint_text(listen), bound.error()));
   auto server = *bound;
   tcp::endpoint local = server->local_endpoint();

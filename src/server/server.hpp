@@ -10,6 +10,7 @@
 #include "core/version.hpp"
 #include "server/config.hpp"
 #include "server/http/router.hpp"
+#include "server/options.hpp"
 #include "server/state.hpp"
 
 namespace harbolite {
@@ -19,7 +20,9 @@ inline constexpr std::size_t kUploadBodyLimit = 109'051'904;  // 104 MiB
 inline constexpr std::size_t kChunkBodyLimit = 17'825'792;    // 17 MiB
 
 // Blocking; runs on a runtime worker. The error texts reach the page unchanged.
-std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfig cfg);
+// The server keeps `options` for its whole run.
+std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfig cfg,
+                                                      const ServerOptions& options = {});
 // Takes the handle out, fires the shutdown and waits for the listener to end.
 boost::asio::awaitable<void> stop_server(ServerSlot& slot);
 

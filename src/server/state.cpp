@@ -7,7 +7,8 @@
 
 namespace harbolite {
 
-ServerState::ServerState(AppConfig cfg, std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {
+ServerState::ServerState(AppConfig cfg, std::shared_ptr<Registry> registry, routes::SyncTiming sync)
+    : registry_(std::move(registry)), sync_timing_(sync) {
   owner_token_ = random_id(32);
   events_ = std::make_shared<EventChannel>(EventChannel::kDefaultCapacity);
   jwt_secret_ = random_hex_secret();

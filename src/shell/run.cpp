@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glib.h>
@@ -75,10 +77,19 @@ void run() {
   static ServerSlot slot;
   static const std::vector<std::string> args = process_args();
   bool automation = false;
-  for (const auto& a : args)
+  // Each --test-pick=PATH is one path of what every file dialog answers; an
+  // empty one alone answers that nothing was picked.
+  std::optional<std::vector<std::string>> test_pick;
+  constexpr std::string_view kTestPick = "--test-pick=";
+  for (const auto& a : args) {
     if (a == "--automation") automation = true;
+    if (a.starts_with(kTestPick)) {
+      if (!test_pick) test_pick.emplace();
+      if (a.size() > kTestPick.size()) test_pick->push_back(a.substr(kTestPick.size()));
+    }
+  }
 
-  static desktop::App app(args, automation);
+  static desktop::App app(args, automation, std::move(test_pick));
   desktop::register_facilities(app);
   app.manage_slot(slot);
 

@@ -18,7 +18,6 @@
 #include "platform/platform.hpp"
 #include "server/uploads.hpp"
 #include "support/http_client.hpp"
-#include "support/scoped_limits.hpp"
 #include "support/socket_shim.hpp"
 #include "support/test_server.hpp"
 
@@ -820,8 +819,7 @@ TEST(ChunkedUpload, PausesMidChunkThenTheNextRequestOnTheSameConnection) {
 // another trickles: both connections are closed within the grace, whatever
 // the body's thread was doing at that moment, and the server's state is released.
 TEST(ChunkedUpload, StopWhileChunksStreamClosesThemWithinTheGrace) {
-  ScopedLimits limits({.stop_grace = std::chrono::milliseconds(300)});
-  TestServer s;
+  TestServer s({.limits = {.stop_grace = std::chrono::milliseconds(300)}});
   constexpr std::uint64_t kBig = 16 * 1024 * 1024;
   auto r = init(s, "streaming.bin", 2 * kBig, kBig);
   ASSERT_EQ(r.status, 200) << r.body;

@@ -22,7 +22,6 @@
 
 #include "server/http/limits.hpp"
 #include "support/http_client.hpp"
-#include "support/scoped_limits.hpp"
 #include "support/test_server.hpp"
 
 using namespace harbolite;
@@ -103,8 +102,7 @@ TEST(Hardening, DownloadsAbortedPartWayLeaveTheServerServing) {
 }
 
 TEST(Hardening, StopAnswersWithinTheGraceWhateverTheClientsDoAndReleasesTheState) {
-  ScopedLimits limits({.stop_grace = 1s});
-  TestServer s;
+  TestServer s({.limits = {.stop_grace = 1s}});
   s.share("big", "big.bin", big_file(s, 256u << 20));
   auto init = s.post_json("/api/upload/init", R"({"name":"u.bin","size":1000000,"chunkSize":262144})",
                           {{"Authorization", s.bearer()}});
@@ -149,8 +147,7 @@ TEST(Hardening, IdleStopIsImmediate) {
 }
 
 TEST(Hardening, HalfSentHeaderAndIdleKeepAliveCloseAfterTheirLimitsWhileOthersAreServed) {
-  ScopedLimits limits({.header = 1s, .idle = 1s});
-  TestServer s;
+  TestServer s({.limits = {.header = 1s, .idle = 1s}});
   const auto begin = Clock::now();
   HttpConnection half(s.port());
   half.send_raw("GET /api/ping HTTP/1.1\r\nHost: t\r\n");  // and no more
@@ -164,8 +161,7 @@ TEST(Hardening, HalfSentHeaderAndIdleKeepAliveCloseAfterTheirLimitsWhileOthersAr
 }
 
 TEST(Hardening, StalledBodyFailsAfterItsLimit) {
-  ScopedLimits limits({.body_read = 1s});
-  TestServer s;
+  TestServer s({.limits = {.body_read = 1s}});
   HttpConnection c(s.port());
   c.send_raw("POST /api/text HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"co");
   EXPECT_TRUE(c.closed_by_peer(5s));
@@ -173,8 +169,7 @@ TEST(Hardening, StalledBodyFailsAfterItsLimit) {
 }
 
 TEST(Hardening, SyncClientThatDoesNotReadIsDroppedWhileOthersAreFed) {
-  ScopedLimits limits({.sync_write = 1s});
-  TestServer s;
+  TestServer s({.limits = {.sync_write = 1s}});
   HttpConnection stuck(s.port());
   stuck.limit_receive_buffer();
   stuck.send_raw(sync_handshake(s));

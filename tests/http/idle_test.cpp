@@ -13,7 +13,6 @@
 
 #include "server/http/limits.hpp"
 #include "support/http_client.hpp"
-#include "support/scoped_limits.hpp"
 #include "support/test_server.hpp"
 
 using namespace harbolite;
@@ -24,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 TEST(IdleConnections, EachClosesAtItsOwnDeadlineWhateverTheOthersDo) {
   constexpr auto kIdle = 400ms;
   constexpr auto kHeader = 900ms;
-  ScopedLimits limits({.header = kHeader, .idle = kIdle});
-  TestServer s;
+  TestServer s({.limits = {.header = kHeader, .idle = kIdle}});
   struct Watched {
     std::unique_ptr<HttpConnection> c;
     Clock::time_point due;  // the earliest moment the server may close it
@@ -69,8 +67,7 @@ TEST(IdleConnections, StaysOpenWhileItsClientKeepsAsking) {
   // Pauses a tenth of the limit: a client thread that a loaded machine wakes
   // late still asks well within it.
   constexpr auto kIdle = 1s;
-  ScopedLimits limits({.idle = kIdle});
-  TestServer s;
+  TestServer s({.limits = {.idle = kIdle}});
   HttpConnection c(s.port());
   // Over three idle limits of requests: each answer starts the limit again.
   const auto begun = Clock::now();
@@ -85,8 +82,7 @@ TEST(IdleConnections, StaysOpenWhileItsClientKeepsAsking) {
 
 TEST(IdleConnections, RequestMeetingItsIdleDeadlineIsAnsweredOrClosedNeverLeftHanging) {
   constexpr auto kIdle = 150ms;
-  ScopedLimits limits({.idle = kIdle});
-  TestServer s;
+  TestServer s({.limits = {.idle = kIdle}});
   enum Result { answered, closed, hanging, wrong };
   constexpr int kClients = 24;
   std::vector<Result> results(kClients, wrong);
@@ -113,6 +109,25 @@ TEST(IdleConnections, RequestMeetingItsIdleDeadlineIsAnsweredOrClosedNeverLeftHa
   for (auto& t : clients) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(results[i] == answered || results[i] == closed) << "client " << i;
   EXPECT_EQ(s.get("/api/ping").body, "pong");
+}
+
+// Limits belong to the server they were started with: whichever of two
+// servers in one process starts last, the one with a short idle limit drops
+// its kept-alive connection and the one with the defaults keeps its own.
+TEST(IdleConnections, EachServerKeepsItsOwnLimits) {
+  constexpr auto kIdle = 300ms;
+  for (const bool short_first : {true, false}) {
+    std::unique_ptr<TestServer> short_idle, defaults;
+    if (short_first) short_idle = std::make_unique<TestServer>(ServerOptions{.limits = {.idle = kIdle}});
+    defaults = std::make_unique<TestServer>();
+    if (!short_first) short_idle = std::make_unique<TestServer>(ServerOptions{.limits = {.idle = kIdle}});
+    HttpConnection dropped(short_idle->port()), kept(defaults->port());
+    ASSERT_EQ(dropped.request("GET", "/api/ping").body, "pong");
+    ASSERT_EQ(kept.request("GET", "/api/ping").body, "pong");
+    EXPECT_TRUE(dropped.closed_by_peer(10s)) << "short limit started first: " << short_first;
+    EXPECT_FALSE(kept.closed_by_peer(0ms)) << "short limit started first: " << short_first;
+    EXPECT_EQ(kept.request("GET", "/api/ping").body, "pong") << "short limit started first: " << short_first;
+  }
 }
 
 // A client that ends its side after an answer (curl does, browsers on

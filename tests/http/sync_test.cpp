@@ -20,7 +20,6 @@
 #include "core/log.hpp"
 #include "server/channel.hpp"
 #include "server/http/limits.hpp"
-#include "server/routes/sync_timing.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -77,12 +76,6 @@ std::string text_of(const Msg& m) {
   EXPECT_EQ(m.kind, Msg::text) << "message kind " << m.kind;
   return m.data;
 }
-
-// Short intervals for one test; the defaults come back after it.
-struct ShortTiming {
-  explicit ShortTiming(routes::SyncTiming t) { routes::set_sync_timing(t); }
-  ~ShortTiming() { routes::set_sync_timing({}); }
-};
 
 std::string type_of(const std::string& json) { return std::string(boost::json::parse(json).at("type").as_string()); }
 
@@ -179,8 +172,7 @@ TEST(SyncLive, CatalogueChangesArriveInOrderAndClientFramesAreDropped) {
 }
 
 TEST(SyncLive, PingsFollowTheKeepAliveInterval) {
-  ShortTiming timing({200ms, 60s});
-  TestServer s;
+  TestServer s({.sync = {.ping = 200ms, .auth_check = 60s}});
   WsClient c(s.port(), "/api/sync");
   ASSERT_EQ(c.read().kind, Msg::text);  // hello
   const auto opened = std::chrono::steady_clock::now();
@@ -190,11 +182,10 @@ TEST(SyncLive, PingsFollowTheKeepAliveInterval) {
 }
 
 TEST(SyncLive, PasswordChangeInvalidatesEveryConnectionOtherSettingsDoNot) {
-  ShortTiming timing({60s, 100ms});
   AppConfig cfg = TestServer::default_config();
   cfg.password_enabled = true;
   cfg.password = "first";
-  TestServer s(cfg);
+  TestServer s(cfg, {.sync = {.ping = 60s, .auth_check = 100ms}});
   auto login = s.post_json("/api/login", R"({"password":"first"})");
   ASSERT_EQ(login.status, 200);
   const std::string guest(boost::json::parse(login.body).at("token").as_string());
@@ -333,13 +324,13 @@ TEST(SyncLive, ServerStopClosesOpenConnections) {
   c.reset();
   auto took = stopped.get();
   ASSERT_TRUE(took);
-  EXPECT_LT(*took, http::connection_limits().stop_grace) << "the stop waited for the grace, not the handshake";
+  EXPECT_LT(*took, http::kStopGrace) << "the stop waited for the grace, not the handshake";
 }
 
 TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::set_test_sink([&](log::Level level, std::string_view target, std::string_view message) {
+  auto sink = std::make_unique<log::TestSink>([&](log::Level level, std::string_view target, std::string_view message) {
     if (target != log::target::routes) return;
     std::lock_guard l(mu);
     lines.push_back(fmt::format("{} {}", static_cast<int>(level), message));
@@ -362,7 +353,7 @@ TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {
   // A second line would come after the first with nothing to wait on: only a
   // wait can show it does not.
   std::this_thread::sleep_for(100ms);
-  log::set_test_sink({});
+  sink.reset();
   const std::string expected = std::to_string(static_cast<int>(log::Level::debug)) + " sync ws client disconnected";
   EXPECT_EQ(lines, std::vector<std::string>{expected});
 }

@@ -23,7 +23,7 @@ AppConfig TestServer::default_config() {
   return c;
 }
 
-TestServer::TestServer(AppConfig cfg) : cfg_(std::move(cfg)) {
+TestServer::TestServer(AppConfig cfg, ServerOptions options) : cfg_(std::move(cfg)), options_(options) {
   if (cfg_.upload_dir.empty()) cfg_.upload_dir = uploads_.path().string();
   start();
 }
@@ -33,7 +33,7 @@ TestServer::~TestServer() { stop(); }
 void TestServer::start() {
   ::setenv("XDG_DATA_HOME", data_.path().string().c_str(), 1);
   begin_data_home(data_.path());
-  auto status = start_server(slot_, cfg_);
+  auto status = start_server(slot_, cfg_, options_);
   if (!status) throw std::runtime_error("start_server failed: " + status.error());
   port_ = status->port;
   owner_token_ = status->owner_token;

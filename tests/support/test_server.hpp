@@ -3,13 +3,14 @@
 // data folder (XDG_DATA_HOME) and upload folder.
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/config.hpp"
+#include "server/options.hpp"
 #include "server/state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,9 @@ bool eventually(Done done, std::chrono::milliseconds bound) {
 
 class TestServer {
  public:
-  explicit TestServer(AppConfig cfg = default_config());
+  // `options` hold for every start of this server, and for no other.
+  explicit TestServer(AppConfig cfg = default_config(), ServerOptions options = {});
+  explicit TestServer(ServerOptions options) : TestServer(default_config(), options) {}
   ~TestServer();
 
   static AppConfig default_config();  // no password, reserve 0, upload folder set by the fixture
@@ -76,6 +79,7 @@ class TestServer {
   TempDir data_{"harbolite-data"};
   TempDir uploads_{"harbolite-uploads"};
   AppConfig cfg_;
+  ServerOptions options_;
   ServerSlot slot_;
   std::uint16_t port_ = 0;
   std::string owner_token_;

@@ -87,13 +87,6 @@ struct Line {
 
 class LogCapture {
  public:
-  LogCapture() {
-    log::set_test_sink([this](log::Level l, std::string_view t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({l, std::string(t), std::string(m)});
-    });
-  }
-  ~LogCapture() { log::set_test_sink(nullptr); }
   std::vector<Line> firewall_lines() {
     std::lock_guard lock(mu_);
     std::vector<Line> out;
@@ -105,6 +98,11 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<Line> lines_;
+  // Last: removed before what it writes to goes.
+  log::TestSink sink_{[this](log::Level l, std::string_view t, std::string_view m) {
+    std::lock_guard lock(mu_);
+    lines_.push_back({l, std::string(t), std::string(m)});
+  }};
 };
 
 // Stand-ins for the host firewall's programs, alone on PATH (shell builtins

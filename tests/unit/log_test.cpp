@@ -102,18 +102,19 @@ TEST(LogLine, TimeLevelTargetMessage) {
             "2024-03-05T07:08:09.012345Z \x1b[33m WARN\x1b[0m harbolite: x");
 }
 
-TEST(LogSink, SeesOnlyWhatPassesTheFilter) {
+TEST(LogSink, SeesOnlyWhatPassesTheFilterWhileItLives) {
   std::vector<std::string> seen;
-  set_test_sink([&](Level, std::string_view target, std::string_view message) {
-    seen.push_back(std::string(target) + "|" + std::string(message));
-  });
-  set_filter(*parse_filter("warn"));
-  info(target::files, "hidden {}", 1);
-  warn(target::files, "shown {}", 2);
-  set_filter(filter_from_env_value(nullptr));
-  debug(target::net, "debug {}", 3);
-  debug("other", "hidden {}", 4);
-  set_test_sink({});
+  {
+    TestSink sink([&](Level, std::string_view target, std::string_view message) {
+      seen.push_back(std::string(target) + "|" + std::string(message));
+    });
+    set_filter(*parse_filter("warn"));
+    info(target::files, "hidden {}", 1);
+    warn(target::files, "shown {}", 2);
+    set_filter(filter_from_env_value(nullptr));
+    debug(target::net, "debug {}", 3);
+    debug("other", "hidden {}", 4);
+  }
   warn(target::files, "after");
   EXPECT_EQ(seen, (std::vector<std::string>{"harbolite_lib::server::files|shown 2", "harbolite_lib::net|debug 3"}));
 }

@@ -23,15 +23,6 @@ using ::testing::StartsWith;
 // Collects what the registry logs under its own target.
 class LogCapture {
  public:
-  LogCapture() {
-    log::set_test_sink([this](log::Level level, std::string_view target, std::string_view message) {
-      if (target != log::target::files) return;
-      std::lock_guard lock(mu_);
-      events_.emplace_back(level, std::string(message));
-    });
-  }
-  ~LogCapture() { log::set_test_sink({}); }
-
   std::vector<std::string> at(log::Level level) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -48,6 +39,12 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<log::Level, std::string>> events_;
+  // Last: removed before what it writes to goes.
+  log::TestSink sink_{[this](log::Level level, std::string_view target, std::string_view message) {
+    if (target != log::target::files) return;
+    std::lock_guard lock(mu_);
+    events_.emplace_back(level, std::string(message));
+  }};
 };
 
 // A second, independent connection for looking at (or tampering with) the file.

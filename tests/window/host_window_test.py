@@ -368,9 +368,9 @@ def assert_tray_tooltip(sb, icon, expected, name):
 
 
 @contextlib.contextmanager
-def page_session(sb, **env):
+def page_session(sb, picks=None, **env):
     """The window under WebDriver; on a failure, the page's picture and the toasts it showed."""
-    driver = w.start_driver(sb, **env)
+    driver = w.start_driver(sb, picks, **env)
     try:
         yield driver
     except Exception as error:
@@ -407,7 +407,7 @@ def test_host_console(sb):
     write_settings(sb, port=port)
     # No Downloads folder known either, so the upload folder starts empty.
     os.remove(os.path.join(sb.config, "user-dirs.dirs"))
-    with page_session(sb, HARBOLITE_TEST_PICK="\n".join([uploads, local, folder])) as driver:
+    with page_session(sb, picks=[uploads, local, folder]) as driver:
         icon = w.wait_for("tray icon", w.tray_icon)
         start = w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
         record_toasts(driver)

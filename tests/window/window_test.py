@@ -253,16 +253,19 @@ def drag_files_onto_window(paths, target_wid, drop=True):
         src.stop()
 
 
-def start_driver(sb, **env):
+def start_driver(sb, picks=None, **env):
+    """`picks`: the paths every file dialog answers with, in place of GTK's dialog."""
     options = Options()
     options.binary_location = BINARY
     options.add_argument("--automation")
+    if picks is not None:
+        # An empty path alone answers that nothing was picked.
+        for path in picks or [""]:
+            options.add_argument("--test-pick=" + path)
     options.set_capability("browserName", "harbolite")
     # The driver starts the program with its own environment.
     saved = dict(os.environ)
     os.environ.update(sb.env(**env))
-    if "HARBOLITE_TEST_PICK" not in env:
-        os.environ.pop("HARBOLITE_TEST_PICK", None)
     try:
         # The program's output goes to the driver's log.
         driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
@@ -314,7 +317,7 @@ def test_webdriver_session(sb):
     upload = os.path.join(sb.root, "uploads")
     os.makedirs(upload)
     picked = [os.path.join(sb.home, "a.txt"), os.path.join(sb.home, "b c.txt")]
-    driver = start_driver(sb, HARBOLITE_TEST_PICK="\n".join(picked))
+    driver = start_driver(sb, picks=picked)
     try:
         assert driver.current_url.startswith("harbolite://localhost/"), driver.current_url
         wait_for("app mounted", lambda: driver.execute_script(

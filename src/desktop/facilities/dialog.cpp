@@ -53,17 +53,7 @@ void dialog_call(App& app, std::string_view op, const Args& args, Responder repl
   if (op != "open") return reply(std::unexpected(unsupported("dialog", op)));
   bool multiple = bool_arg(args, "multiple");
   bool directory = bool_arg(args, "directory");
-  if (const auto& pick = app.test_pick()) {
-    std::vector<std::string> paths;
-    std::string_view rest = *pick;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      auto line = rest.substr(0, nl);
-      if (!line.empty()) paths.emplace_back(line);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-    return reply(picked(paths, multiple));
-  }
+  if (const auto& pick = app.test_pick()) return reply(picked(*pick, multiple));
   std::string title = "打开";
   if (auto* t = args.if_contains("title"); t && t->is_string()) title = std::string(t->as_string());
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(

@@ -8,7 +8,6 @@
 
 #include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
-#include "server/http/limits.hpp"
 #include "server/http/splice_pump.hpp"
 #include "server/runtime.hpp"
 
@@ -31,8 +30,14 @@ std::string wait_failure(const boost::system::error_code& ec) {
 }  // namespace
 
 BodyReader::BodyReader(SocketWatch& watch, tcp::socket& sock, boost::beast::flat_buffer& buf, RequestParser& parser,
-                       bool expect_continue)
-    : watch_(watch), sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {
+                       bool expect_continue, const ConnectionLimits& limits)
+    : watch_(watch),
+      sock_(sock),
+      buf_(buf),
+      parser_(parser),
+      read_limit_(limits.body_read),
+      write_limit_(limits.write),
+      expect_continue_(expect_continue) {
   if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
     direct_ = true;
     remaining_ = *parser_.content_length();
@@ -59,7 +64,7 @@ awaitable<bool> BodyReader::answer_continue() {
   if (!expect_continue_) co_return true;
   expect_continue_ = false;
   const asio::const_buffer b = asio::buffer(kContinue);
-  if (auto ec = co_await send_all(watch_, sock_, std::span(&b, 1))) {
+  if (auto ec = co_await send_all(watch_, sock_, std::span(&b, 1), write_limit_)) {
     fail(ec.message());
     co_return false;
   }
@@ -100,7 +105,6 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
     if (!sent) co_return std::unexpected(*error_);
   }
   std::uint64_t done = 0;
-  const auto limit = connection_limits().body_read;
   const io::socket_t sock = sock_.native_handle();
   // The next request's first bytes must wake the connection again.
   int low_water = 1;
@@ -135,7 +139,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
     if (r.sock_err == 0) continue;
     if (!loop.attach()) co_return fail("connection lost");
     if (r.sock_err == EAGAIN) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
+      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, read_limit_)) co_return fail(wait_failure(wec));
       continue;
     }
     co_return fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
@@ -145,7 +149,6 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
 }
 
 awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_chunked(std::span<char> out) {
-  const auto limit = connection_limits().body_read;
   for (;;) {
     auto& body = parser_.get().body();
     body.data = out.data();
@@ -159,7 +162,7 @@ awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_chunked(std::s
     if (consumed_ > limit_) co_return fail(BodyError::too_large());
     if (got > 0 || parser_.is_done()) co_return got;
     if (would_block(ec)) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
+      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, read_limit_)) co_return fail(wait_failure(wec));
       continue;
     }
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof)
@@ -176,7 +179,6 @@ awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_direct(std::sp
   // First what the header read already took off the socket.
   std::size_t got = asio::buffer_copy(asio::buffer(out.data(), want), buf_.data());
   buf_.consume(got);
-  const auto limit = connection_limits().body_read;
   while (got < want) {
     boost::system::error_code ec;
     std::size_t n = sock_.receive(asio::buffer(out.data() + got, want - got), 0, ec);
@@ -185,7 +187,7 @@ awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_direct(std::sp
       continue;
     }
     if (!would_block(ec)) co_return fail(ec == asio::error::eof ? std::string(kClosedEarly) : ec.message());
-    if (auto wec = co_await watch_.wait(tcp::socket::wait_read, limit)) co_return fail(wait_failure(wec));
+    if (auto wec = co_await watch_.wait(tcp::socket::wait_read, read_limit_)) co_return fail(wait_failure(wec));
   }
   consumed_ += got;
   remaining_ -= got;

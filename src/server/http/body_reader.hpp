@@ -1,5 +1,6 @@
 #pragma once
 // The request body as the handlers read it, straight off the connection's socket.
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "server/http/limits.hpp"
 #include "server/http/socket_watch.hpp"
 #include "server/http/types.hpp"
 
@@ -25,7 +27,7 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 class BodyReader final : public BodyStream {
  public:
   BodyReader(SocketWatch& watch, boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
-             RequestParser& parser, bool expect_continue);
+             RequestParser& parser, bool expect_continue, const ConnectionLimits& limits);
 
   void set_limit(std::uint64_t limit) override { limit_ = limit; }
   bool done() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
@@ -54,6 +56,8 @@ class BodyReader final : public BodyStream {
   boost::asio::ip::tcp::socket& sock_;
   boost::beast::flat_buffer& buf_;
   RequestParser& parser_;
+  std::chrono::milliseconds read_limit_;
+  std::chrono::milliseconds write_limit_;  // the interim answer's
   bool expect_continue_;
   bool direct_ = false;
   std::uint64_t remaining_ = 0;

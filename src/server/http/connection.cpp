@@ -19,6 +19,10 @@
 #include "server/http/response_writer.hpp"
 #include "server/http/websocket.hpp"
 
+// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
+// once both are inlined into a coroutine ramp and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace harbolite::http {
 
 namespace asio = boost::asio;
@@ -139,6 +143,7 @@ struct Connection {
   }
 
   SocketWatch& watch() { return entry.watch; }
+  const ConnectionLimits& limits() const { return home->limits; }
 
   ConnectionRegistry::Entry entry;
   tcp::socket sock;
@@ -169,6 +174,7 @@ struct ActivePhase {
   SocketWatch& watch;
   beast::flat_buffer& buffer;
   bool unread_input = false;  // the client may still be sending what was refused
+  const ConnectionLimits& limits() const { return conn.limits(); }
 };
 
 enum class Outcome { keep, close, upgraded };
@@ -186,14 +192,13 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
     if (!would_block(rec)) break;
     if (!started && c.buffer.size() > 0) {
       started = true;
-      header_due = Clock::now() + connection_limits().header;
+      header_due = Clock::now() + c.limits().header;
     }
     // Nothing of a request received yet: the stop need not wait for it.
     c.watch.idle = c.buffer.size() == 0;
     c.conn.entry.phase.store(started ? Phase::header : Phase::kept, std::memory_order_relaxed);
     if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
-    auto wec =
-        co_await c.watch.wait(tcp::socket::wait_read, started ? header_due - Clock::now() : connection_limits().idle);
+    auto wec = co_await c.watch.wait(tcp::socket::wait_read, started ? header_due - Clock::now() : c.limits().idle);
     c.watch.idle = false;
     c.buffer.reserve(kReadReserve);
     if (wec) {
@@ -207,7 +212,7 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
     if (auto status = refused_header_status(rec)) {
       const std::string date = "date: " + http_date_now() + "\r\n\r\n";
       const asio::const_buffer bufs[] = {asio::buffer(refusal_text(*status)), asio::buffer(date)};
-      co_await send_all(c.watch, c.sock, bufs);
+      co_await send_all(c.watch, c.sock, bufs, c.limits().write);
       c.unread_input = true;
     }
     co_return Outcome::close;
@@ -217,7 +222,7 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
   if (unsupported_transfer_coding(hdr)) {
     const std::string date = "date: " + http_date_now() + "\r\n\r\n";
     const asio::const_buffer bufs[] = {asio::buffer(refusal_text(501)), asio::buffer(date)};
-    co_await send_all(c.watch, c.sock, bufs);
+    co_await send_all(c.watch, c.sock, bufs, c.limits().write);
     c.unread_input = true;
     co_return Outcome::close;
   }
@@ -232,7 +237,7 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
   bool expect_continue = false;
   if (auto ex = hdr.find(bhttp::field::expect); ex != hdr.end())
     expect_continue = text::iequals(ex->value(), "100-continue");
-  BodyReader body(c.watch, c.sock, c.buffer, parser, expect_continue && !parser.is_done());
+  BodyReader body(c.watch, c.sock, c.buffer, parser, expect_continue && !parser.is_done(), c.limits());
   req.body = &body;
 
   Response res;
@@ -250,13 +255,13 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
     c.buffer.shrink_to_fit();
     // The websocket holds the watch, and with it this connection, until it ends.
     co_await run_websocket(std::move(c.sock), std::shared_ptr<SocketWatch>(c.owner, &c.conn.watch()), hdr,
-                           std::move(res.upgrade));
+                           std::move(res.upgrade), c.limits());
     co_return Outcome::upgraded;
   }
 
   bool keep = hdr.keep_alive() && !res.close && body.done() && !c.conn.home->registry->stopping();
   c.unread_input = !body.done();
-  bool ok = co_await write_response(c.watch, c.sock, req, res, keep, hdr.version());
+  bool ok = co_await write_response(c.watch, c.sock, req, res, keep, hdr.version(), c.limits().write);
   co_return ok&& keep ? Outcome::keep : Outcome::close;
 }
 
@@ -284,7 +289,7 @@ asio::awaitable<void> serve_active(std::shared_ptr<Connection> owner, Clock::tim
     if (conn.home->registry->stopping()) break;
     const bool first = first_due != kLaterRequest;
     const bool started = first || buffer.size() > 0;
-    const Clock::time_point header_due = first ? first_due : Clock::now() + connection_limits().header;
+    const Clock::time_point header_due = first ? first_due : Clock::now() + conn.limits().header;
     first_due = kLaterRequest;
     if (!started && conn.sock.available(ec) == 0 && !ec) {
       idle_again = true;
@@ -351,7 +356,7 @@ void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point
   if (conn.home->registry->stopping()) return close_quietly(conn);
   boost::system::error_code ec;
   if (!looked && conn.sock.available(ec) > 0 && !ec) return spawn_active(std::move(c), first_due);
-  const auto limit = first_due != kLaterRequest ? first_due - Clock::now() : Clock::duration(connection_limits().idle);
+  const auto limit = first_due != kLaterRequest ? first_due - Clock::now() : Clock::duration(conn.limits().idle);
   if (ec || conn.watch().is_shut() || limit <= Clock::duration::zero()) return close_quietly(conn);
   // Nothing of a request received: the stop need not wait for it.
   conn.watch().idle = true;
@@ -364,7 +369,7 @@ void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point
 
 void start_connection(tcp::socket sock, std::shared_ptr<const ConnectionHome> home) {
   auto c = std::make_shared<Connection>(std::move(sock), std::move(home));
-  const Clock::time_point header_due = Clock::now() + connection_limits().header;
+  const Clock::time_point header_due = Clock::now() + c->limits().header;
   boost::system::error_code ec;
   c->set_peer(c->sock.remote_endpoint(ec).address());
   tune_socket(c->sock);

@@ -6,14 +6,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http/connection_registry.hpp"
+#include "server/http/limits.hpp"
 #include "server/http/router.hpp"
 
 namespace harbolite::http {
 
-// What every connection of one listener serves and reports to.
+// What every connection of one listener serves and reports to, and the
+// limits it waits for its peer under.
 struct ConnectionHome {
   std::shared_ptr<const Router> router;
   std::shared_ptr<ConnectionRegistry> registry;
+  ConnectionLimits limits;
 };
 
 // Takes over `sock`, whose executor runs on one thread: the connection is in

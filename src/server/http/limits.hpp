@@ -1,6 +1,7 @@
 #pragma once
 // How long a connection may wait for its peer. Every wait of a connection goes
-// through SocketWatch (socket_watch.hpp) with one of these limits. The values
+// through SocketWatch (socket_watch.hpp) with one of its listener's limits,
+// by default these. The values
 // are long enough for a phone that wakes up and short enough that a peer that
 // vanished gives its descriptor back within a minute or two.
 #include <chrono>
@@ -36,6 +37,7 @@ inline constexpr int kKeepAliveIntervalSeconds = 10;
 inline constexpr int kKeepAliveProbes = 3;
 inline constexpr std::chrono::milliseconds kUnackedTimeout = 60s;
 
+// One listener's limits: tests shorten them, the program keeps the defaults.
 struct ConnectionLimits {
   std::chrono::milliseconds header = kHeaderTimeout;
   std::chrono::milliseconds idle = kIdleTimeout;
@@ -44,10 +46,5 @@ struct ConnectionLimits {
   std::chrono::milliseconds sync_write = kSyncWriteTimeout;
   std::chrono::milliseconds stop_grace = kStopGrace;
 };
-
-// Tests shorten the limits; the program keeps the defaults. Applies to
-// connections accepted (and stops begun) afterwards.
-void set_connection_limits(const ConnectionLimits& limits);
-ConnectionLimits connection_limits();
 
 }  // namespace harbolite::http

@@ -16,7 +16,6 @@
 #include "platform/platform.hpp"
 #include "platform/sockets.hpp"
 #include "server/http/connection.hpp"
-#include "server/http/limits.hpp"
 #include "server/runtime.hpp"
 
 namespace harbolite {
@@ -93,8 +92,9 @@ void HttpListener::Impl::schedule_trim(std::shared_ptr<IdleTrim> t) {
   });
 }
 
-std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
-    const tcp::endpoint& ep, std::shared_ptr<const http::Router> router) {
+std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(const tcp::endpoint& ep,
+                                                                             std::shared_ptr<const http::Router> router,
+                                                                             const http::ConnectionLimits& limits) {
   std::shared_ptr<HttpListener> listener(new HttpListener());
   listener->impl_ = std::make_shared<Impl>(runtime::io());
   auto& acc = listener->impl_->acceptor;
@@ -117,7 +117,7 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(
   listener->impl_->local = acc.local_endpoint(ec);
   if (ec) listener->impl_->local = ep;
   listener->impl_->home = std::make_shared<const http::ConnectionHome>(
-      http::ConnectionHome{std::move(router), listener->impl_->connections});
+      http::ConnectionHome{std::move(router), listener->impl_->connections, limits});
   return listener;
 }
 
@@ -151,7 +151,7 @@ void HttpListener::shutdown() {
   });
   // After the grace period every socket still open is shut, whatever its
   // client does; the timer holds nothing that keeps the server's state.
-  auto timer = std::make_shared<asio::steady_timer>(runtime::io(), http::connection_limits().stop_grace);
+  auto timer = std::make_shared<asio::steady_timer>(runtime::io(), impl->home->limits.stop_grace);
   std::weak_ptr<http::ConnectionRegistry> weak = impl->connections;
   timer->async_wait([timer, weak](const boost::system::error_code& ec) {
     if (ec) return;

@@ -9,15 +9,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/http/limits.hpp"
 #include "server/http/router.hpp"
 
 namespace harbolite {
 
 class HttpListener {
  public:
-  // Binds and listens (backlog 128). The error is the system's reason.
+  // Binds and listens (backlog 128); every connection waits for its peer
+  // under `limits`. The error is the system's reason.
   static std::expected<std::shared_ptr<HttpListener>, std::string> bind(const boost::asio::ip::tcp::endpoint& ep,
-                                                                        std::shared_ptr<const http::Router> router);
+                                                                        std::shared_ptr<const http::Router> router,
+                                                                        const http::ConnectionLimits& limits);
   ~HttpListener();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;

@@ -16,7 +16,6 @@
 #include "core/text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
-#include "server/http/limits.hpp"
 #include "server/http/router.hpp"
 #include "server/runtime.hpp"
 
@@ -26,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Limit = std::chrono::steady_clock::duration;
 
 namespace {
 
@@ -123,8 +123,7 @@ struct Cork {
 
 asio::awaitable<void> next_turn(tcp::socket& sock) { co_await asio::post(sock.get_executor(), asio::use_awaitable); }
 
-asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const FileBody& file) {
-  const auto limit = connection_limits().write;
+asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const FileBody& file, Limit limit) {
   off_t off = static_cast<off_t>(file.offset);
   std::uint64_t remaining = file.length;
   std::uint64_t since_turn = 0;
@@ -165,7 +164,7 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
     off += got.n;
     remaining -= static_cast<std::uint64_t>(got.n);
     const asio::const_buffer b(buf.data(), static_cast<std::size_t>(got.n));
-    if (co_await send_all(watch, sock, std::span(&b, 1))) co_return false;
+    if (co_await send_all(watch, sock, std::span(&b, 1), limit)) co_return false;
   }
   co_return true;
 }
@@ -173,13 +172,13 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
 // The header with the first turn of a body held in memory, then the rest turn
 // by turn.
 asio::awaitable<bool> send_bytes(SocketWatch& watch, tcp::socket& sock, const std::string& head,
-                                 std::span<const std::uint8_t> bytes) {
+                                 std::span<const std::uint8_t> bytes, Limit limit) {
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(bytes.size() - at, kTurn);
     const std::array<asio::const_buffer, 2> bufs = {at == 0 ? asio::buffer(head) : asio::const_buffer(),
                                                     asio::buffer(bytes.data() + at, n)};
-    if (co_await send_all(watch, sock, bufs)) co_return false;
+    if (co_await send_all(watch, sock, bufs, limit)) co_return false;
     at += n;
     if (at < bytes.size()) co_await next_turn(sock);
   } while (at < bytes.size());
@@ -205,7 +204,7 @@ std::string http_date_now() {
 }
 
 asio::awaitable<bool> write_response(SocketWatch& watch, tcp::socket& sock, const Request& req, Response& res,
-                                     bool keep_alive, unsigned version) {
+                                     bool keep_alive, unsigned version, Limit write_limit) {
   for (const auto& [k, v] : res.headers.items()) {
     if (!valid_header(k, v)) {
       res = Response::empty(500);
@@ -249,11 +248,11 @@ asio::awaitable<bool> write_response(SocketWatch& watch, tcp::socket& sock, cons
   if (!head_text) co_return false;
   const bool send_body = !head && !no_body_status && length > 0;
   if (!send_body || !file)
-    co_return co_await send_bytes(watch, sock, *head_text, send_body ? bytes : decltype(bytes)());
+    co_return co_await send_bytes(watch, sock, *head_text, send_body ? bytes : decltype(bytes)(), write_limit);
   Cork cork(sock.native_handle());
   const asio::const_buffer hb = asio::buffer(*head_text);
-  if (co_await send_all(watch, sock, std::span(&hb, 1))) co_return false;
-  co_return co_await send_file(watch, sock, *file);
+  if (co_await send_all(watch, sock, std::span(&hb, 1), write_limit)) co_return false;
+  co_return co_await send_file(watch, sock, *file, write_limit);
 }
 
 }  // namespace harbolite::http

@@ -1,6 +1,5 @@
 #include "server/http/socket_watch.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -10,42 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/http/limits.hpp"
-
 namespace harbolite::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// Read on every request: plain atomics, no lock.
-struct AtomicLimits {
-  std::atomic<std::int64_t> header{kHeaderTimeout.count()}, idle{kIdleTimeout.count()},
-      body_read{kBodyReadTimeout.count()}, write{kWriteTimeout.count()}, sync_write{kSyncWriteTimeout.count()},
-      stop_grace{kStopGrace.count()};
-};
-AtomicLimits g_limits;
-
-std::chrono::milliseconds ms(const std::atomic<std::int64_t>& v) {
-  return std::chrono::milliseconds(v.load(std::memory_order_relaxed));
-}
-
-}  // namespace
-
-void set_connection_limits(const ConnectionLimits& l) {
-  g_limits.header = l.header.count();
-  g_limits.idle = l.idle.count();
-  g_limits.body_read = l.body_read.count();
-  g_limits.write = l.write.count();
-  g_limits.sync_write = l.sync_write.count();
-  g_limits.stop_grace = l.stop_grace.count();
-}
-
-ConnectionLimits connection_limits() {
-  return {ms(g_limits.header), ms(g_limits.idle),       ms(g_limits.body_read),
-          ms(g_limits.write),  ms(g_limits.sync_write), ms(g_limits.stop_grace)};
-}
 
 // Every armed deadline of one loop's connections, in a binary heap, with one
 // timer set to the earliest. Arming a later deadline than the timer's (the
@@ -217,12 +184,12 @@ asio::awaitable<boost::system::error_code> SocketWatch::wait(tcp::socket::wait_t
 }
 
 asio::awaitable<boost::system::error_code> send_all(SocketWatch& watch, tcp::socket& sock,
-                                                    std::span<const asio::const_buffer> data) {
+                                                    std::span<const asio::const_buffer> data,
+                                                    std::chrono::steady_clock::duration limit) {
   std::vector<asio::const_buffer> rest;
   for (const auto& b : data)
     if (b.size() > 0) rest.push_back(b);
   std::size_t first = 0;
-  const auto limit = connection_limits().write;
   while (first < rest.size()) {
     boost::system::error_code ec;
     std::size_t n = sock.send(std::span(rest).subspan(first), 0, ec);

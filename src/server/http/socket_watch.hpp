@@ -74,10 +74,12 @@ inline bool would_block(const boost::system::error_code& ec) {
 }
 
 // Sends every byte of `data` on the non-blocking socket: each send goes out at
-// once and the coroutine waits (under the write limit) only while the socket's
-// buffer is full. Asio's send passes MSG_NOSIGNAL: a peer that went away is an
-// error of this connection, never a signal.
+// once and the coroutine waits (each time under `limit`, the connection's
+// write limit) only while the socket's buffer is full. Asio's send passes
+// MSG_NOSIGNAL: a peer that went away is an error of this connection, never a
+// signal.
 boost::asio::awaitable<boost::system::error_code> send_all(SocketWatch& watch, boost::asio::ip::tcp::socket& sock,
-                                                           std::span<const boost::asio::const_buffer> data);
+                                                           std::span<const boost::asio::const_buffer> data,
+                                                           std::chrono::steady_clock::duration limit);
 
 }  // namespace harbolite::http

@@ -23,8 +23,9 @@ namespace {
 
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(ws::stream<beast::tcp_stream> s, std::shared_ptr<SocketWatch> watch)
-      : ws_(std::move(s)), watch_(std::move(watch)), write_limit_(connection_limits().sync_write) {}
+  BeastWebSocket(ws::stream<beast::tcp_stream> s, std::shared_ptr<SocketWatch> watch,
+                 std::chrono::milliseconds write_limit)
+      : ws_(std::move(s)), watch_(std::move(watch)), write_limit_(write_limit) {}
 
   // A client that takes no byte of a message within the write limit is shut
   // out; the send then fails and the forwarder ends.
@@ -78,7 +79,8 @@ class BeastWebSocket final : public WebSocket {
 }  // namespace
 
 asio::awaitable<void> run_websocket(tcp::socket sock, std::shared_ptr<SocketWatch> watch,
-                                    const bhttp::request<bhttp::buffer_body>& request, UpgradeHandler handler) {
+                                    const bhttp::request<bhttp::buffer_body>& request, UpgradeHandler handler,
+                                    const ConnectionLimits& limits) {
   ws::stream<beast::tcp_stream> wsock(beast::tcp_stream(std::move(sock)));
   watch->attach(&beast::get_lowest_layer(wsock).socket());
   // The close handshake waits at most this long for the client's answer.
@@ -91,13 +93,13 @@ asio::awaitable<void> run_websocket(tcp::socket sock, std::shared_ptr<SocketWatc
   }));
   wsock.read_message_max(kWebSocketMessageMax);
   wsock.write_buffer_bytes(128 * 1024);
-  watch->arm(connection_limits().write);
+  watch->arm(limits.write);
   auto [aec] = co_await wsock.async_accept(request, tuple_awaitable);
   if (watch->disarm() || aec) {
     watch->attach(nullptr);
     co_return;
   }
-  auto socket = std::make_shared<BeastWebSocket>(std::move(wsock), watch);
+  auto socket = std::make_shared<BeastWebSocket>(std::move(wsock), watch, limits.sync_write);
   watch->attach(&socket->socket());
   co_await handler(socket);
   watch->attach(nullptr);

@@ -4,7 +4,6 @@
 //
 // Every awaitable is named before it is awaited (core/gcc12.hpp).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -30,7 +29,6 @@
 #include "core/text.hpp"
 #include "server/http/limits.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/routes/sync_timing.hpp"
 
 namespace harbolite::routes {
 
@@ -45,9 +43,6 @@ namespace {
 
 constexpr std::string_view kResync = R"({"type":"resync"})";
 constexpr std::string_view kAuthInvalid = R"({"type":"authInvalid"})";
-
-std::atomic<std::int64_t> g_ping_ms{SyncTiming{}.ping.count()};
-std::atomic<std::int64_t> g_auth_ms{SyncTiming{}.auth_check.count()};
 
 using text::trim_ows;
 
@@ -109,9 +104,10 @@ struct Join {
 };
 
 awaitable<void> sync_forwarder(WsPtr ws, ReceiverPtr rx, std::shared_ptr<ServerState> st, std::uint64_t generation) {
-  const SyncTiming timing = sync_timing();
-  const Clock::duration ping_every = timing.ping;
-  const Clock::duration auth_every = timing.auth_check;
+  // A zero interval would tick without end.
+  const SyncTiming& timing = st->sync_timing();
+  const Clock::duration ping_every = std::max(timing.ping, std::chrono::milliseconds(1));
+  const Clock::duration auth_every = std::max(timing.auth_check, std::chrono::milliseconds(1));
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   const auto start = Clock::now();
@@ -197,15 +193,6 @@ awaitable<void> sync_session(std::shared_ptr<ServerState> st, WsPtr ws, Receiver
 }
 
 }  // namespace
-
-void set_sync_timing(SyncTiming timing) {
-  g_ping_ms.store(std::max<std::int64_t>(timing.ping.count(), 1));
-  g_auth_ms.store(std::max<std::int64_t>(timing.auth_check.count(), 1));
-}
-
-SyncTiming sync_timing() {
-  return {std::chrono::milliseconds(g_ping_ms.load()), std::chrono::milliseconds(g_auth_ms.load())};
-}
 
 awaitable<Response> sync_upgrade(ServerState& st, Request& req) {
   // HEAD shares the GET route and lands here.

@@ -1,6 +1,6 @@
 #pragma once
-// The live-sync forwarder's two intervals. Tests shorten them; the program
-// never changes them from their defaults.
+// The live-sync forwarder's two intervals, one server's own. Tests shorten
+// them; the program keeps the defaults. Intervals below 1 ms count as 1 ms.
 #include <chrono>
 
 namespace harbolite::routes {
@@ -9,9 +9,5 @@ struct SyncTiming {
   std::chrono::milliseconds ping{25'000};
   std::chrono::milliseconds auth_check{10'000};
 };
-
-// Applies to connections opened afterwards. Intervals below 1 ms count as 1 ms.
-void set_sync_timing(SyncTiming timing);
-SyncTiming sync_timing();
 
 }  // namespace harbolite::routes

@@ -1,0 +1,15 @@
+#pragma once
+// What one server instance may be started with besides its settings: the
+// limits of its connections and its live-sync intervals. Several servers in
+// one process (tests) keep their own; the program uses the defaults.
+#include "server/http/limits.hpp"
+#include "server/routes/sync_timing.hpp"
+
+namespace harbolite {
+
+struct ServerOptions {
+  http::ConnectionLimits limits{};
+  routes::SyncTiming sync{};
+};
+
+}  // namespace harbolite
