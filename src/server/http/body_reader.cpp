@@ -10,7 +10,7 @@
 #include "platform/sockets.hpp"
 #include "server/http/limits.hpp"
 #include "server/http/splice_pump.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

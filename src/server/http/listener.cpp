@@ -17,7 +17,7 @@
 #include "platform/sockets.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/limits.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite {
 

@@ -18,7 +18,7 @@
 #include "platform/sockets.hpp"
 #include "server/http/limits.hpp"
 #include "server/http/router.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

@@ -20,7 +20,7 @@
 
 #include "core/text.hpp"
 #include "server/http/body_error.hpp"
-#include "server/refusal.hpp"
+#include "server/http/refusal.hpp"
 
 namespace harbolite::http {
 

@@ -15,7 +15,7 @@
 
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
 #include "platform/file_io.hpp"
@@ -25,7 +25,7 @@
 #include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 #include "server/uploads.hpp"
 
 // g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete

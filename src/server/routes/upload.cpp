@@ -20,14 +20,14 @@
 
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/log.hpp"
 #include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 #include "server/http/multipart.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 #include "server/uploads.hpp"
 
 // g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
