@@ -19,8 +19,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
-#include "server/runtime.hpp"
-#include "server/server.hpp"
+#include "server/http/runtime.hpp"
+#include "server/lifecycle/server.hpp"
 
 namespace asio = boost::asio;
 using namespace harbolite;

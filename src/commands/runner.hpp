@@ -28,7 +28,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/results.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::commands {
 

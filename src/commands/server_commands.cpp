@@ -2,7 +2,7 @@
 
 #include "commands/runner.hpp"
 #include "server/auth.hpp"
-#include "server/server.hpp"
+#include "server/lifecycle/server.hpp"
 
 namespace harbolite::commands {
 

@@ -9,7 +9,7 @@
 #include "commands/chars.hpp"
 #include "commands/runner.hpp"
 #include "core/clock.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/mime.hpp"
 #include "core/utf8.hpp"
 #include "platform/file_io.hpp"

@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/texts.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/app.hpp"

@@ -1,6 +1,6 @@
 #include "server/state.hpp"
 
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "server/auth.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/refusal.hpp"
+#include "server/http/refusal.hpp"
 #include "server/state.hpp"
 
 namespace harbolite {

@@ -18,8 +18,8 @@
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "server/auth.hpp"
-#include "server/runtime.hpp"
-#include "server/server.hpp"
+#include "server/http/runtime.hpp"
+#include "server/lifecycle/server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 

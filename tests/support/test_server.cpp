@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/platform.hpp"
-#include "server/runtime.hpp"
-#include "server/server.hpp"
+#include "server/http/runtime.hpp"
+#include "server/lifecycle/server.hpp"
 #include "support/app_data.hpp"
 
 namespace harbolite::testing {

@@ -1,6 +1,6 @@
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 
 #include <set>
 

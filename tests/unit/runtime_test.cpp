@@ -16,7 +16,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 using namespace harbolite;
 

@@ -9,7 +9,7 @@
 #include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
 #include "server/http/splice_pump.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/http/body_error.hpp"
-#include "server/refusal.hpp"
+#include "server/http/refusal.hpp"
 
 namespace harbolite::http {
 

@@ -16,7 +16,8 @@
 #include "platform/platform.hpp"
 #include "platform/sockets.hpp"
 #include "server/http/connection.hpp"
-#include "server/runtime.hpp"
+#include "server/http/limits.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite {
 

@@ -17,7 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
 #include "server/http/router.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/file_io.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

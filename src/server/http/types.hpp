@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "platform/file_io.hpp"
 #include "server/http/body_error.hpp"
-#include "server/refusal.hpp"
+#include "server/http/refusal.hpp"
 
 namespace harbolite::http {
 

@@ -16,7 +16,7 @@
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
 #include "core/gcc12.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
 #include "platform/file_io.hpp"
@@ -26,7 +26,7 @@
 #include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 #include "server/uploads.hpp"
 
 HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "core/address_text.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "platform/file_io.hpp"
 #include "server/http/content_disposition.hpp"
 #include "server/http/range.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 namespace harbolite::routes {
 namespace {

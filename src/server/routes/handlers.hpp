@@ -3,7 +3,7 @@
 #include <expected>
 
 #include "server/http/types.hpp"
-#include "server/refusal.hpp"
+#include "server/http/refusal.hpp"
 #include "server/registry.hpp"
 #include "server/state.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/json.hpp"
+#include "core/version.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/server.hpp"
 
 namespace harbolite::routes {
 

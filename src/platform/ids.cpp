@@ -1,4 +1,4 @@
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 
 #include <algorithm>
 #include <array>

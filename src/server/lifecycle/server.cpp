@@ -1,10 +1,10 @@
-#include "server/server.hpp"
+#include "server/lifecycle/server.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "core/clock.hpp"
-#include "core/ids.hpp"
+#include "platform/ids.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "server/auth.hpp"

@@ -1,4 +1,4 @@
-#include "server/runtime.hpp"
+#include "server/http/runtime.hpp"
 
 #include <csignal>
 

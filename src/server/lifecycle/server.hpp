@@ -15,7 +15,6 @@
 
 namespace harbolite {
 
-inline constexpr std::string_view kProductName = "Harbolite";
 inline constexpr std::size_t kUploadBodyLimit = 109'051'904;  // 104 MiB
 inline constexpr std::size_t kChunkBodyLimit = 17'825'792;    // 17 MiB
 
