@@ -9,8 +9,9 @@
 //    Asio allocates an awaitable's frame with its aligned operator new and frees
 //    it through the frame's sized operator delete. Once both are inlined into a
 //    coroutine ramp, g++ 12 takes them for a mismatched pair: a false positive.
-//    Bites in: server/routes/chunked.cpp, server/routes/upload.cpp, in the
-//    sanitizer build (g++ 12.2's plain -O2 build does not inline that far).
+//    Bites in: server/routes/chunked.cpp, server/routes/upload.cpp in the
+//    sanitizer build (g++ 12.2's plain -O2 build does not inline that far
+//    there), and server/http/connection.cpp's request coroutine in every build.
 //    Instead: HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF, for the whole file,
 //    after its includes.
 //    Goes: when those files build warning-free without it under ASan.
@@ -18,7 +19,7 @@
 // 2. Lambdas and by-value callables inside co_await.
 //    g++ 12 mishandles a lambda temporary written in the operand of co_await,
 //    and a callable taken by value into a coroutine frame.
-//    Bites in: every hop to a pool (server/runtime.hpp) and its callers.
+//    Bites in: every hop to a pool (server/http/runtime.hpp) and its callers.
 //    Instead: runtime::blocking_on is no coroutine itself and takes the
 //    callable by forwarding reference; callers name the lambda first and pass
 //    the name (`auto verify = [&] {...}; co_await runtime::blocking_on(pool,

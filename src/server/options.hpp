@@ -3,13 +3,13 @@
 // limits of its connections and its live-sync intervals. Several servers in
 // one process (tests) keep their own; the program uses the defaults.
 #include "server/http/limits.hpp"
-#include "server/routes/sync_timing.hpp"
+#include "server/sync_timing.hpp"
 
 namespace harbolite {
 
 struct ServerOptions {
   http::ConnectionLimits limits{};
-  routes::SyncTiming sync{};
+  SyncTiming sync{};
 };
 
 }  // namespace harbolite

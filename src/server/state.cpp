@@ -7,7 +7,7 @@
 
 namespace harbolite {
 
-ServerState::ServerState(AppConfig cfg, std::shared_ptr<Registry> registry, routes::SyncTiming sync)
+ServerState::ServerState(AppConfig cfg, std::shared_ptr<Registry> registry, SyncTiming sync)
     : registry_(std::move(registry)), sync_timing_(sync) {
   owner_token_ = random_id(32);
   events_ = std::make_shared<EventChannel>(EventChannel::kDefaultCapacity);

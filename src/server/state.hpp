@@ -21,7 +21,7 @@
 #include "server/channel.hpp"
 #include "server/config.hpp"
 #include "server/registry.hpp"
-#include "server/routes/sync_timing.hpp"
+#include "server/sync_timing.hpp"
 
 namespace harbolite {
 
@@ -80,14 +80,14 @@ struct AuditRow {
 class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   // A new owner token, secret and event channel; the password hashed when one is set.
-  ServerState(AppConfig cfg, std::shared_ptr<Registry> registry, routes::SyncTiming sync = {});
+  ServerState(AppConfig cfg, std::shared_ptr<Registry> registry, SyncTiming sync = {});
 
   const std::string& owner_token() const { return owner_token_; }
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   const std::shared_ptr<Uploads>& uploads() const { return uploads_; }
   const std::shared_ptr<EventChannel>& events() const { return events_; }
   std::int64_t started_at() const { return started_at_; }
-  const routes::SyncTiming& sync_timing() const { return sync_timing_; }
+  const SyncTiming& sync_timing() const { return sync_timing_; }
   // Raised each time the secret rotates: tokens issued before no longer hold.
   std::uint64_t auth_generation() const { return auth_generation_.load(std::memory_order_seq_cst); }
 
@@ -138,7 +138,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::shared_ptr<Uploads> uploads_;
   std::shared_ptr<EventChannel> events_;
   std::int64_t started_at_ = 0;
-  routes::SyncTiming sync_timing_;
+  SyncTiming sync_timing_;
   std::atomic<std::uint64_t> auth_generation_{0};
 
   mutable std::shared_mutex config_mu_;

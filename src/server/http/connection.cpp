@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "core/gcc12.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/sockets.hpp"
@@ -19,9 +20,7 @@
 #include "server/http/response_writer.hpp"
 #include "server/http/websocket.hpp"
 
-// g++ 12 pairs Asio's aligned frame allocation with the frame's sized delete
-// once both are inlined into a coroutine ramp and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
 
 namespace harbolite::http {
 

@@ -3,11 +3,11 @@
 // them; the program keeps the defaults. Intervals below 1 ms count as 1 ms.
 #include <chrono>
 
-namespace harbolite::routes {
+namespace harbolite {
 
 struct SyncTiming {
   std::chrono::milliseconds ping{25'000};
   std::chrono::milliseconds auth_check{10'000};
 };
 
-}  // namespace harbolite::routes
+}  // namespace harbolite
