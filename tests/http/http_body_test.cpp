@@ -80,10 +80,10 @@ TEST(HttpBody, ClientLeavingMidBodyStoresNothingAndTheServerGoesOn) {
     c.send_raw(req.substr(0, req.size() - 3));
     c.close();
   }
-  // Storing nothing leaves no event to wait on: the server is given the time
-  // it would take to store the cut body, then the list must still be empty.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(listed_texts(s).empty());
+  // Storing nothing leaves no event to wait on: the list must stay empty for
+  // the time the server would take to store the cut body.
+  EXPECT_TRUE(holds_throughout([&] { return listed_texts(s).empty(); }, std::chrono::milliseconds(100)))
+      << "the cut body was stored";
   EXPECT_EQ(s.post_json("/api/text", R"({"content":"after"})").status, 200);
   EXPECT_EQ(listed_texts(s), std::vector<std::string>{"after"});
 }

@@ -342,17 +342,13 @@ TEST(SyncLive, ClientCloseEndsTheSessionWithOneDebugLine) {
     c.close();
     EXPECT_EQ(c.read(5s).kind, Msg::close);  // the server's answering Close
   }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard l(mu);
-      if (!lines.empty() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  // A second line would come after the first with nothing to wait on: only a
-  // wait can show it does not.
-  std::this_thread::sleep_for(100ms);
+  const auto count = [&] {
+    std::lock_guard l(mu);
+    return lines.size();
+  };
+  EXPECT_TRUE(eventually([&] { return count() > 0; }, 5s));
+  // A second line would come after the first with nothing to wait on.
+  EXPECT_TRUE(holds_throughout([&] { return count() <= 1; }, 100ms));
   sink.reset();
   const std::string expected = std::to_string(static_cast<int>(log::Level::debug)) + " sync ws client disconnected";
   EXPECT_EQ(lines, std::vector<std::string>{expected});

@@ -14,19 +14,9 @@
 #include "server/state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace harbolite::testing {
-
-// Polls `done` until it holds (true) or `bound` passes (false).
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class TestServer {
  public:

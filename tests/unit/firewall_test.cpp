@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "server/firewall.hpp"
+#include "support/wait.hpp"
 
 HARBOLITE_GCC12_PARTIAL_DESIGNATED_INIT_OK
 
@@ -275,10 +276,9 @@ TEST(FirewallRepair, NoActiveFirewallNeedsNoRule) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::info);
     EXPECT_EQ(lines[0].message, kNoFirewall);
-    // A pkexec started by mistake would run on its own: only a wait can show
-    // that none was.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(host.read_calls().find("pkexec"), std::string::npos) << host.read_calls();
+    // A pkexec started by mistake would run on its own, with nothing to wait on.
+    const auto no_pkexec = [&] { return host.read_calls().find("pkexec") == std::string::npos; };
+    EXPECT_TRUE(harbolite::testing::holds_throughout(no_pkexec, std::chrono::milliseconds(100))) << host.read_calls();
   }
 }
 
