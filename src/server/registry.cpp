@@ -170,14 +170,14 @@ std::expected<void, std::string> run(sqlite3* db, std::string_view sql, std::ini
   return st->run();
 }
 
-// An insert the database refused, logged; called under the connection's
+// A statement the database refused, logged; called under the connection's
 // mutex, while its error code is still that statement's.
 std::unexpected<PersistError> persist_failed(sqlite3* db, std::string_view op, std::string text) {
   log::warn(kTarget, "persist {} failed: {}", op, text);
   return std::unexpected(PersistError{std::move(text), (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL});
 }
 
-// The database's half of an add; nothing to write when memory-only.
+// The database's half of an add or a removal; nothing to write when memory-only.
 std::expected<void, PersistError> write_row(sqlite3* db, std::mutex& mu, std::string_view op, std::string_view sql,
                                             std::initializer_list<Param> params) {
   if (!db) return {};
@@ -185,18 +185,6 @@ std::expected<void, PersistError> write_row(sqlite3* db, std::mutex& mu, std::st
   auto done = run(db, sql, params);
   if (!done) return persist_failed(db, op, std::move(done.error()));
   return {};
-}
-
-// The database's half of a removal: the item is already gone from the map, so
-// a row left behind only waits for the next start's reconcile.
-void delete_row(sqlite3* db, std::mutex& mu, std::string_view op, std::string_view sql, std::string_view id) {
-  if (!db) return;
-  std::expected<void, std::string> done;
-  {
-    std::lock_guard lock(mu);
-    done = run(db, sql, {id});
-  }
-  if (!done) log::warn(kTarget, "persist {} failed: {}", op, done.error());
 }
 
 // The map's halves, each under the map's lock.
@@ -212,6 +200,21 @@ template <class T>
 std::shared_ptr<const T> take(std::shared_mutex& mu, OrderedMap<T>& map, std::string_view id) {
   std::unique_lock lock(mu);
   return map.erase(id);
+}
+
+// The item stays listed until its row is gone: a removal answered as done must
+// not come back at the next start. Two removals of one id may both delete the
+// row; only the one that takes the entry gives it.
+template <class T>
+std::expected<std::shared_ptr<const T>, PersistError> remove_item(sqlite3* db, std::mutex& db_mu, std::shared_mutex& mu,
+                                                                  OrderedMap<T>& map, std::string_view op,
+                                                                  std::string_view sql, std::string_view id) {
+  {
+    std::shared_lock lock(mu);
+    if (!map.find(id)) return nullptr;
+  }
+  if (auto deleted = write_row(db, db_mu, op, sql, {id}); !deleted) return std::unexpected(std::move(deleted.error()));
+  return take(mu, map, id);
 }
 
 // ---- loading -------------------------------------------------------------
@@ -364,19 +367,15 @@ std::expected<TextPtr, PersistError> Registry::add_text(TextItem item) {
   return ptr;
 }
 
-FilePtr Registry::remove_file(std::string_view id) {
-  FilePtr removed = take(files_mu_, files_, id);
-  if (!removed) return removed;
-  list_changed();
-  delete_row(db_, db_mu_, "remove_file", kDeleteFile, id);
+std::expected<FilePtr, PersistError> Registry::remove_file(std::string_view id) {
+  auto removed = remove_item(db_, db_mu_, files_mu_, files_, "remove_file", kDeleteFile, id);
+  if (removed && *removed) list_changed();
   return removed;
 }
 
-TextPtr Registry::remove_text(std::string_view id) {
-  TextPtr removed = take(texts_mu_, texts_, id);
-  if (!removed) return removed;
-  list_changed();
-  delete_row(db_, db_mu_, "remove_text", kDeleteText, id);
+std::expected<TextPtr, PersistError> Registry::remove_text(std::string_view id) {
+  auto removed = remove_item(db_, db_mu_, texts_mu_, texts_, "remove_text", kDeleteText, id);
+  if (removed && *removed) list_changed();
   return removed;
 }
 

@@ -19,8 +19,9 @@ struct sqlite3;
 
 namespace harbolite {
 
-// A row the database did not take: the item it was for is not shared, so that
-// what was acknowledged is what the next start finds.
+// A row the database did not take or did not delete: the item it was for is
+// not shared, or stays shared, so that what was acknowledged is what the next
+// start finds.
 struct PersistError {
   std::string text;        // the database's description
   bool disk_full = false;  // the database's volume has no room left
@@ -42,9 +43,10 @@ class Registry {
   // that is not written leaves the map as it was. Memory-only: map alone.
   std::expected<FilePtr, PersistError> add_file(FileRecord rec);
   std::expected<TextPtr, PersistError> add_text(TextItem item);
-  // Map first, then the row. None (nullptr) when the id is unknown; no statement runs then.
-  FilePtr remove_file(std::string_view id);
-  TextPtr remove_text(std::string_view id);
+  // The row first, then the map: a row that is not deleted leaves the item
+  // listed. None (nullptr) when the id is unknown; no statement runs then.
+  std::expected<FilePtr, PersistError> remove_file(std::string_view id);
+  std::expected<TextPtr, PersistError> remove_text(std::string_view id);
 
   void record_audit(std::string_view kind, std::string_view ip, std::string_view detail);
 

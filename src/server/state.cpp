@@ -43,15 +43,17 @@ std::expected<TextPtr, PersistError> ServerState::publish_text(TextItem item, st
   return shared;
 }
 
-FilePtr ServerState::withdraw_file(std::string_view id, const std::function<AuditRow(const FileRecord&)>& row) {
-  FilePtr removed = registry_->remove_file(id);
-  if (removed) announce(row(*removed), SyncEvent::file_removed(std::string(id)));
+std::expected<FilePtr, PersistError> ServerState::withdraw_file(std::string_view id,
+                                                                const std::function<AuditRow(const FileRecord&)>& row) {
+  auto removed = registry_->remove_file(id);
+  if (removed && *removed) announce(row(**removed), SyncEvent::file_removed(std::string(id)));
   return removed;
 }
 
-TextPtr ServerState::withdraw_text(std::string_view id, const std::function<AuditRow(const TextItem&)>& row) {
-  TextPtr removed = registry_->remove_text(id);
-  if (removed) announce(row(*removed), SyncEvent::text_removed(std::string(id)));
+std::expected<TextPtr, PersistError> ServerState::withdraw_text(std::string_view id,
+                                                                const std::function<AuditRow(const TextItem&)>& row) {
+  auto removed = registry_->remove_text(id);
+  if (removed && *removed) announce(row(**removed), SyncEvent::text_removed(std::string(id)));
   return removed;
 }
 

@@ -97,9 +97,13 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // and sends nothing. The row writes block: call these on the pool.
   std::expected<FilePtr, PersistError> publish_file(FileRecord rec, std::optional<AuditRow> row);
   std::expected<TextPtr, PersistError> publish_text(TextItem item, std::optional<AuditRow> row);
-  // None (nullptr) when the id is unknown; the row is made from the removed item.
-  FilePtr withdraw_file(std::string_view id, const std::function<AuditRow(const FileRecord&)>& row);
-  TextPtr withdraw_text(std::string_view id, const std::function<AuditRow(const TextItem&)>& row);
+  // None (nullptr) when the id is unknown; the database's error when its row
+  // stays (the item then stays too). The access-log row is made from the
+  // removed item.
+  std::expected<FilePtr, PersistError> withdraw_file(std::string_view id,
+                                                     const std::function<AuditRow(const FileRecord&)>& row);
+  std::expected<TextPtr, PersistError> withdraw_text(std::string_view id,
+                                                     const std::function<AuditRow(const TextItem&)>& row);
 
   AppConfig config_copy() const {
     std::shared_lock l(config_mu_);

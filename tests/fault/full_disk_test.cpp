@@ -245,8 +245,10 @@ TEST(FaultFullDisk, ReserveRefusesWith507BeforeAnythingIsWritten) {
 }
 
 // The data folder on a 1 MiB volume: the catalogue's rows stop fitting long
-// before the uploads do. Whatever was answered 200 is listed and survives a
-// restart; the rest was refused with 507 and is neither listed nor kept.
+// before the uploads do. Whatever was answered is what is listed and what
+// survives a restart: adds answered 200 and deletes answered 204 stick, the
+// rest was refused with 507 (an add is then not listed, a delete leaves the
+// item listed and downloadable).
 TEST(FaultFullDisk, FullDatabaseRefusesWhatItCannotKeep) {
   auto mnt = TmpfsMount::make(1);
   if (!mnt) GTEST_SKIP() << mnt.error();
@@ -256,13 +258,18 @@ TEST(FaultFullDisk, FullDatabaseRefusesWhatItCannotKeep) {
   const fs::path local = uploads.path() / "local.txt";
   std::ofstream(local) << "shared in place";
 
-  std::set<std::string> acknowledged;  // text ids answered 200
+  std::set<std::string> acknowledged;  // text ids answered 200 and not deleted with 204
+  std::string kept_file;               // shared before the volume filled
+  const std::string kept_bytes = pattern_bytes(7, 3000);
   std::string refusal;
   {
     HeadlessProcess host(data.path());
     auto started = host.start_server(app_config(uploads.path(), 0));
     ASSERT_TRUE(started) << started.error();
     Send send = streaming_sender(started->port);
+    auto before = post_multipart(send, {{"before-full.bin", "application/octet-stream", kept_bytes}});
+    ASSERT_EQ(before.status, 200) << before.body;
+    kept_file = uploaded_id(before);
     for (int i = 0; i < 200; ++i) {
       auto res = post_text(send, std::string(10'000, static_cast<char>('a' + i % 26)) + std::to_string(i));
       if (res.status == 200) {
@@ -276,30 +283,71 @@ TEST(FaultFullDisk, FullDatabaseRefusesWhatItCannotKeep) {
     std::cout << "[ fault    ] " << acknowledged.size() << " of 200 texts kept; refused with: " << refusal << "\n";
     ASSERT_FALSE(refusal.empty()) << "the volume should have filled";
     ASSERT_FALSE(acknowledged.empty());
+    // Small rows may still fit where the large ones did not: fill what is left.
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) {
+      auto res = post_text(send, "small " + std::to_string(i));
+      if (res.status == 200) {
+        acknowledged.insert(std::string(boost::json::parse(res.body).at("id").as_string()));
+        continue;
+      }
+      EXPECT_EQ(res.status, 507) << res.body;
+      full = true;
+    }
+    ASSERT_TRUE(full) << "not even a small row should fit any more";
 
     // Files fail the same way, and a refused upload leaves no folder behind.
     auto res = post_multipart(send, {{"on-full.bin", "application/octet-stream", pattern_bytes(1, 1000)}});
     EXPECT_EQ(res.status, 507) << res.body;
-    EXPECT_EQ(std::distance(fs::directory_iterator(uploads.path()), fs::directory_iterator()), 1) << "only local.txt";
+    EXPECT_EQ(std::distance(fs::directory_iterator(uploads.path()), fs::directory_iterator()), 2)
+        << "only local.txt and the file shared before";
     auto shared = host.call(R"({"cmd":"share_local_files","args":{"paths":[")" + local.string() + R"("]}})");
     EXPECT_NE(shared.find(R"("added":[])"), std::string::npos) << shared;
     EXPECT_NE(shared.find(R"("reason":"persist: )"), std::string::npos) << shared;
+
+    // Deletes whose row cannot go are refused the same way, and the item stays.
+    const HeaderList owner{{"Authorization", started->bearer()}};
+    std::size_t refused_deletes = 0;
+    const std::vector<std::string> some(
+        acknowledged.begin(), std::next(acknowledged.begin(), std::min<std::size_t>(20, acknowledged.size())));
+    for (const auto& id : some) {
+      auto del = send("DELETE", "/api/text/" + id, owner, {});
+      if (del.status == 204) {
+        acknowledged.erase(id);
+        continue;
+      }
+      ++refused_deletes;
+      EXPECT_EQ(del.status, 507) << del.body;
+      EXPECT_TRUE(starts_with(del.body, "persist: ")) << del.body;
+    }
+    auto del = send("DELETE", "/api/file/" + kept_file, owner, {});
+    EXPECT_EQ(del.status, 507) << del.body;
+    EXPECT_TRUE(starts_with(del.body, "persist: ")) << del.body;
+    std::cout << "[ fault    ] " << refused_deletes << " of " << some.size() << " text deletes refused\n";
+    EXPECT_GT(refused_deletes, 0u) << "the full volume should refuse deletes";
 
     auto listing = parse_listing(send("GET", "/api/list", {}, {}));
     ASSERT_TRUE(listing) << listing.error();
     std::set<std::string> listed;
     for (const auto& t : listing->texts) listed.insert(t.id);
     EXPECT_EQ(listed, acknowledged);
-    EXPECT_TRUE(listing->files.empty());
+    ASSERT_EQ(listing->files.size(), 1u);
+    EXPECT_EQ(listing->files[0].id, kept_file);
     EXPECT_EQ(host.finish(), 0) << host.log_text();
   }
   HeadlessProcess host(data.path());
   auto started = host.start_server(app_config(uploads.path(), 0));
   ASSERT_TRUE(started) << started.error();
-  auto listing = parse_listing(streaming_sender(started->port)("GET", "/api/list", {}, {}));
+  Send send = streaming_sender(started->port);
+  auto listing = parse_listing(send("GET", "/api/list", {}, {}));
   ASSERT_TRUE(listing) << listing.error();
   std::set<std::string> listed;
   for (const auto& t : listing->texts) listed.insert(t.id);
   EXPECT_EQ(listed, acknowledged) << "after a restart";
+  ASSERT_EQ(listing->files.size(), 1u) << "after a restart";
+  EXPECT_EQ(listing->files[0].id, kept_file);
+  auto download = send("GET", "/api/file/" + kept_file, {}, {});
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == kept_bytes) << "the file whose delete was refused downloads whole";
   EXPECT_EQ(host.finish(), 0) << host.log_text();
 }

@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = harbolite::http::parse_range(value, n);
     if (r && !(r->first <= r->second && r->second < n)) std::abort();
   }
-  // The disposition of any name: the extended parameter is plain ASCII.
+  // The disposition of any name can be sent, and its extended parameter is plain ASCII.
   auto cd = harbolite::http::content_disposition(value);
+  if (!harbolite::http::is_valid_header_value(cd)) std::abort();
   auto star = cd.rfind("filename*=UTF-8''");
   if (star == std::string::npos) std::abort();
   for (unsigned char c : std::string_view(cd).substr(star))

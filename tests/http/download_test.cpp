@@ -1,6 +1,6 @@
 // Downloads over the socket: the range table, the access-log row, the
-// disposition header, missing files, tokens in the query, a delete during a
-// running download and header injection through a file name.
+// disposition header of every name, missing files, tokens in the query, a
+// delete during a running download and header injection through a MIME type.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,21 +201,99 @@ TEST(Download, UnknownIdAndMissingFiles) {
   EXPECT_EQ(s.get("/api/file/dir").status, 404);
 }
 
-TEST(Download, ControlCharactersInHeadersGive500) {
+// The exact name back from the extended parameter; none when it is not there.
+std::optional<std::string> decode_extended_name(const std::string& disposition) {
+  constexpr std::string_view kStar = "filename*=UTF-8''";
+  auto at = disposition.find(kStar);
+  if (at == std::string::npos) return std::nullopt;
+  std::string out;
+  for (std::size_t i = at + kStar.size(); i < disposition.size(); ++i) {
+    if (disposition[i] != '%') {
+      out.push_back(disposition[i]);
+      continue;
+    }
+    if (i + 2 >= disposition.size()) return std::nullopt;
+    out.push_back(static_cast<char>(std::stoi(disposition.substr(i + 1, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// The plain parameter as a quoted-string of plain characters only: no control
+// bytes, no backslash (an escape) and no double quote inside.
+bool plain_parameter_is_safe(const std::string& disposition) {
+  constexpr std::string_view kPlain = "attachment; filename=\"";
+  if (!disposition.starts_with(kPlain)) return false;
+  auto end = disposition.find("\"; filename*=", kPlain.size());
+  if (end == std::string::npos) return false;
+  for (unsigned char c : std::string_view(disposition).substr(kPlain.size(), end - kPlain.size()))
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') return false;
+  return true;
+}
+
+// Every stored name downloads: the plain parameter gets a stand-in for what
+// cannot go in it, the extended one carries the exact name.
+TEST(Download, EveryNameDownloadsAndItsDispositionGivesTheExactName) {
   TestServer s;
   write_file(s.upload_dir() / "z", "secret");
-  share(s, "lf", "evil\nset-cookie: a=b", s.upload_dir() / "z");
-  share(s, "cr", "evil\r.txt", s.upload_dir() / "z");
-  share(s, "mime", "fine.txt", s.upload_dir() / "z", "text/plain\r\nx-injected: 1");
-  for (const char* id : {"lf", "cr", "mime"}) {
-    SCOPED_TRACE(id);
-    auto r = s.get(std::string("/api/file/") + id);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(r.body.empty());
+  struct Case {
+    std::string name;
+    std::string plain;  // the filename= parameter as sent
+  } cases[] = {
+      {"bell\a.txt", "bell_.txt"},
+      {"two\nlines.txt", "two_lines.txt"},
+      {"evil\r\nset-cookie: a=b", "evil__set-cookie: a=b"},
+      {std::string("\x01\x1f\x7f", 3), "___"},
+      {"tab\there", "tab_here"},
+      {"say \"hi\".txt", "say hi.txt"},
+      {"back\\slash\\.txt", "back_slash_.txt"},
+      {"\\\"", "_"},
+      {"Grüße 日本 файл.txt", "Grüße 日本 файл.txt"},
+      {"émoji 😀\a\"\\.bin", "émoji 😀__.bin"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    const std::string id = "name" + std::to_string(n++);
+    share(s, id, c.name, s.upload_dir() / "z");
+    auto r = s.get("/api/file/" + id);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "secret");
     EXPECT_FALSE(r.header("set-cookie"));
-    EXPECT_FALSE(r.header("x-injected"));
-    EXPECT_FALSE(r.header("content-disposition"));
+    auto disposition = r.header("content-disposition");
+    ASSERT_TRUE(disposition);
+    EXPECT_TRUE(plain_parameter_is_safe(*disposition)) << *disposition;
+    EXPECT_TRUE(disposition->starts_with("attachment; filename=\"" + c.plain + "\"; ")) << *disposition;
+    EXPECT_EQ(decode_extended_name(*disposition), c.name) << *disposition;
   }
+
+  // The road a guest's name takes: a chunked upload keeps the bell and the line feed.
+  auto init = s.post_json("/api/upload/init", R"({"name":"guest\u0007\nnote.txt","size":5,"chunkSize":262144})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string upload_id(boost::json::parse(init.body).at("uploadId").as_string());
+  ASSERT_EQ(
+      s.post("/api/upload/" + upload_id + "/chunk/0", "hello", {{"Content-Type", "application/octet-stream"}}).status,
+      200);
+  auto done = s.post("/api/upload/" + upload_id + "/complete", "");
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string file_id(boost::json::parse(done.body).at("file").at("id").as_string());
+  auto r = s.get("/api/file/" + file_id);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  ASSERT_TRUE(r.header("content-disposition"));
+  EXPECT_EQ(decode_extended_name(*r.header("content-disposition")), "guest\a\nnote.txt");
+}
+
+// A MIME type is sent as it is: one that cannot be a header value is refused.
+TEST(Download, ControlCharactersInTheMimeGive500) {
+  TestServer s;
+  write_file(s.upload_dir() / "z", "secret");
+  share(s, "mime", "fine.txt", s.upload_dir() / "z", "text/plain\r\nx-injected: 1");
+  auto r = s.get("/api/file/mime");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(r.header("x-injected"));
+  EXPECT_FALSE(r.header("content-disposition"));
 }
 
 TEST(Download, TokenInQueryWhenPasswordRequired) {

@@ -1,6 +1,7 @@
-// Items whose catalogue row the database refuses (as on a full disk, here a
-// trigger that fails every insert) are refused over HTTP, are not listed and
-// leave no file behind; the catalogue after a restart is what was acknowledged.
+// Items whose catalogue row the database refuses to write or to delete (as on
+// a full disk, here triggers that fail every insert or delete) are refused over
+// HTTP: a refused add is not listed and leaves no file behind, a refused delete
+// leaves the item listed. The catalogue after a restart is what was acknowledged.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -31,15 +32,19 @@ void exec(const fs::path& db, const std::string& sql) {
   sqlite3_close(h);
 }
 
-void refuse_inserts(const fs::path& db, bool on) {
+// Triggers that fail every INSERT or every DELETE on both catalogue tables.
+void refuse(const fs::path& db, std::string_view statement, bool on) {
+  const std::string suffix = "_" + std::string(statement);
   if (on) {
-    exec(db,
-         "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no room'); END;"
-         "CREATE TRIGGER no_texts BEFORE INSERT ON texts BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+    exec(db, fmt::format("CREATE TRIGGER files{0} BEFORE {1} ON files BEGIN SELECT RAISE(ABORT, 'no room'); END;"
+                         "CREATE TRIGGER texts{0} BEFORE {1} ON texts BEGIN SELECT RAISE(ABORT, 'no room'); END;",
+                         suffix, statement));
   } else {
-    exec(db, "DROP TRIGGER no_files; DROP TRIGGER no_texts;");
+    exec(db, fmt::format("DROP TRIGGER files{0}; DROP TRIGGER texts{0};", suffix));
   }
 }
+void refuse_inserts(const fs::path& db, bool on) { refuse(db, "INSERT", on); }
+void refuse_deletes(const fs::path& db, bool on) { refuse(db, "DELETE", on); }
 
 HttpResponse upload(TestServer& s, const std::string& name, const std::string& data) {
   std::string body =
@@ -118,4 +123,42 @@ TEST(Persist, RefusedRowsAreRefusedAnswersAndNothingIsListedOrKept) {
   l = listed(s);
   EXPECT_EQ(l.files, (std::vector<std::string>{"before.txt", "chunked.bin"}));
   EXPECT_EQ(l.texts, (std::vector<std::string>{"before", "after"}));
+}
+
+TEST(Persist, RefusedDeletesKeepTheItemListedAndAnnounceNothing) {
+  TestServer s;
+  ASSERT_EQ(upload(s, "kept.txt", "12345").status, 200);
+  auto text = s.post_json("/api/text", R"({"content":"kept"})");
+  ASSERT_EQ(text.status, 200);
+  const std::string file_id = s.state()->registry()->files().at(0)->id;
+  const std::string tid = text_id(text);
+  auto events = s.state()->events()->subscribe();
+  const auto log_rows = s.state()->registry()->list_audit(1000, 0).size();
+
+  refuse_deletes(s.db_path(), true);
+  const HeaderList host{{"Authorization", s.bearer()}};
+  expect_refused(s.del("/api/file/" + file_id, host));
+  expect_refused(s.del("/api/text/" + tid, host));
+  Listed l = listed(s);
+  EXPECT_EQ(l.files, std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(l.texts, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(drain(*events).empty()) << "a refused delete is announced to nobody";
+  EXPECT_EQ(s.state()->registry()->list_audit(1000, 0).size(), log_rows) << "no row claims the delete";
+  EXPECT_EQ(s.get("/api/file/" + file_id).body, "12345");
+
+  s.restart();
+  l = listed(s);
+  EXPECT_EQ(l.files, std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(l.texts, std::vector<std::string>{"kept"});
+
+  // Once the database deletes rows again, so do the routes, for good.
+  refuse_deletes(s.db_path(), false);
+  const HeaderList owner{{"Authorization", s.bearer()}};
+  EXPECT_EQ(s.del("/api/file/" + file_id, owner).status, 204);
+  EXPECT_EQ(s.del("/api/text/" + tid, owner).status, 204);
+  EXPECT_EQ(s.del("/api/text/" + tid, owner).status, 404);
+  s.restart();
+  l = listed(s);
+  EXPECT_TRUE(l.files.empty());
+  EXPECT_TRUE(l.texts.empty());
 }

@@ -102,7 +102,12 @@ TEST(ContentDisposition, QuotesAndEncoding) {
       {"Grüße 日本.txt",
        "attachment; filename=\"Grüße 日本.txt\"; "
        "filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%E6%97%A5%E6%9C%AC.txt"},
-      {"a+b%c;d/e\\f'g", "attachment; filename=\"a+b%c;d/e\\f'g\"; filename*=UTF-8''a%2Bb%25c%3Bd%2Fe%5Cf%27g"},
+      // A backslash would be an escape inside the quotes: it gets the stand-in there.
+      {"a+b%c;d/e\\f'g", "attachment; filename=\"a+b%c;d/e_f'g\"; filename*=UTF-8''a%2Bb%25c%3Bd%2Fe%5Cf%27g"},
+      // So do control bytes, which no header value may hold; tab and DEL included.
+      {"bell\a-lf\n-cr\r-tab\t-del\x7f-\x01.txt",
+       "attachment; filename=\"bell_-lf_-cr_-tab_-del_-_.txt\"; "
+       "filename*=UTF-8''bell%07-lf%0A-cr%0D-tab%09-del%7F-%01.txt"},
       {"", "attachment; filename=\"\"; filename*=UTF-8''"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_disposition(c.name), c.want) << c.name;
@@ -116,6 +121,6 @@ TEST(ContentDisposition, HeaderValueValidity) {
   EXPECT_FALSE(is_valid_header_value("a\rb"));
   EXPECT_FALSE(is_valid_header_value(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_header_value("a\x7f"));
-  // A name with a line feed must not slip through inside the disposition.
-  EXPECT_FALSE(is_valid_header_value(content_disposition("evil\r\nset-cookie: x")));
+  // A name with a line feed cannot break the header it goes into.
+  EXPECT_TRUE(is_valid_header_value(content_disposition("evil\r\nset-cookie: x")));
 }

@@ -55,8 +55,8 @@ TEST(RegistryListJson, FollowsEveryChangeAndIsSharedInBetween) {
 
   // Removing an unknown id changes nothing and keeps the shared body.
   const auto kept = reg->list_json();
-  EXPECT_EQ(reg->remove_file("nope"), nullptr);
-  EXPECT_EQ(reg->remove_text("nope"), nullptr);
+  EXPECT_EQ(reg->remove_file("nope").value(), nullptr);
+  EXPECT_EQ(reg->remove_text("nope").value(), nullptr);
   EXPECT_EQ(reg->list_json(), kept);
 }
 

@@ -231,7 +231,7 @@ TEST_F(RegistryTest, FolderWhereTheFileShouldBeFallsBackToMemory) {
 
     reg->add_file(file("a", 1));
     reg->add_file(file("b", 2));
-    EXPECT_TRUE(reg->remove_file("a"));
+    EXPECT_TRUE(reg->remove_file("a").value());
     reg->record_audit("upload", "1.2.3.4", "a.bin (42 bytes)");
     EXPECT_THAT(file_ids(*reg), ElementsAre("b"));
     EXPECT_THAT(reg->list_audit(200, 0), IsEmpty());
@@ -311,11 +311,11 @@ TEST_F(RegistryTest, RemovingKeepsTheOrderOfTheRest) {
     reg->add_text(text("t2", 2));
     reg->add_text(text("t3", 3));
 
-    auto removed = reg->remove_file("b");
+    auto removed = reg->remove_file("b").value();
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->id, "b");
     EXPECT_TRUE(std::filesystem::exists(removed->path));  // the file on disk stays
-    EXPECT_TRUE(reg->remove_text("t2"));
+    EXPECT_TRUE(reg->remove_text("t2").value());
     EXPECT_THAT(file_ids(*reg), ElementsAre("a", "c"));
     EXPECT_THAT(text_ids(*reg), ElementsAre("t1", "t3"));
     EXPECT_FALSE(reg->find_file("b"));
@@ -324,9 +324,9 @@ TEST_F(RegistryTest, RemovingKeepsTheOrderOfTheRest) {
     // busy timeout and then warn; an unknown id must run none.
     Peek lock(db());
     lock.exec("BEGIN EXCLUSIVE");
-    EXPECT_FALSE(reg->remove_file("nope"));
-    EXPECT_FALSE(reg->remove_text("nope"));
-    EXPECT_FALSE(reg->remove_file("b"));
+    EXPECT_EQ(reg->remove_file("nope").value(), nullptr);
+    EXPECT_EQ(reg->remove_text("nope").value(), nullptr);
+    EXPECT_EQ(reg->remove_file("b").value(), nullptr);
     lock.exec("ROLLBACK");
     EXPECT_THAT(logs_.at(log::Level::warn), IsEmpty());
   }
@@ -335,8 +335,9 @@ TEST_F(RegistryTest, RemovingKeepsTheOrderOfTheRest) {
   EXPECT_THAT(text_ids(*reg), ElementsAre("t1", "t3"));
 }
 
-// Removing and the access log only log a failure; an add is refused.
-TEST_F(RegistryTest, DatabaseFailuresOnlyLogExceptForAdds) {
+// The access log only logs a failure; an add or a removal is refused, and the
+// map stays as it was.
+TEST_F(RegistryTest, DatabaseFailuresRefuseAddsAndRemovalsAndOnlyLogForTheAccessLog) {
   auto reg = Registry::open(db());
   reg->add_file(file("a", 1));
   reg->add_text(text("t", 1));
@@ -349,12 +350,15 @@ TEST_F(RegistryTest, DatabaseFailuresOnlyLogExceptForAdds) {
   logs_.clear();
   EXPECT_FALSE(reg->add_file(file("b", 2)));
   EXPECT_FALSE(reg->add_text(text("u", 2)));
-  EXPECT_TRUE(reg->remove_file("a"));
-  EXPECT_TRUE(reg->remove_text("t"));
+  auto file_kept = reg->remove_file("a");
+  ASSERT_FALSE(file_kept);
+  EXPECT_THAT(file_kept.error().message(), StartsWith("persist: no such table: files"));
+  EXPECT_FALSE(file_kept.error().disk_full);
+  EXPECT_FALSE(reg->remove_text("t"));
   reg->record_audit("login", "1.2.3.4", "ok");
 
-  EXPECT_THAT(file_ids(*reg), IsEmpty());
-  EXPECT_THAT(text_ids(*reg), IsEmpty());
+  EXPECT_THAT(file_ids(*reg), ElementsAre("a"));
+  EXPECT_THAT(text_ids(*reg), ElementsAre("t"));
   EXPECT_THAT(logs_.at(log::Level::warn), ElementsAre(StartsWith("persist add_file failed: no such table: files"),
                                                       StartsWith("persist add_text failed: no such table: texts"),
                                                       StartsWith("persist remove_file failed: no such table: files"),

@@ -9,6 +9,12 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+// What the plain parameter cannot carry as itself: control bytes, which no
+// header value may hold, and the backslash, which a quoted-string reads as an
+// escape. Clients that read the extended parameter get the exact name.
+bool needs_stand_in(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
+constexpr char kStandIn = '_';
+
 }  // namespace
 
 std::string percent_encode_filename(std::string_view name) {
@@ -29,8 +35,10 @@ std::string percent_encode_filename(std::string_view name) {
 
 std::string content_disposition(std::string_view name) {
   std::string out = "attachment; filename=\"";
-  for (char c : name)
-    if (c != '"') out.push_back(c);
+  for (char c : name) {
+    if (c == '"') continue;
+    out.push_back(needs_stand_in(static_cast<unsigned char>(c)) ? kStandIn : c);
+  }
   out += "\"; filename*=UTF-8''";
   out += percent_encode_filename(name);
   return out;

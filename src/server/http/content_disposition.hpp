@@ -6,7 +6,9 @@
 
 namespace harbolite::http {
 
-// attachment; filename="<name without double quotes>"; filename*=UTF-8''<percent-encoded name>
+// attachment; filename="<name>"; filename*=UTF-8''<percent-encoded name>, a
+// valid header value for every name: the plain parameter drops double quotes
+// and stands "_" in for control bytes and backslashes.
 std::string content_disposition(std::string_view name);
 
 // Every byte percent-encoded (upper-case hex) except A-Z a-z 0-9 - . _ ~

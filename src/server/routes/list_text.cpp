@@ -65,17 +65,23 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
   co_return Response::json(200, to_json(**added));
 }
 
+// A removal the database refused is refused like an add: the item stays listed.
+template <class Ptr>
+Response removal_answer(const std::expected<Ptr, PersistError>& removed) {
+  if (!removed) return Response::refused(persist_refusal(removed.error()));
+  return Response::empty(*removed ? 204 : 404);
+}
+
 awaitable<Response> delete_file(ServerState& st, Request& req) {
   if (!check_host_token(req.headers.get("authorization"), st.owner_token())) co_return Response::empty(403);
   const std::string id(req.param("id"));
-  // remove_file takes the map entry and its row together: removing the entry
-  // here first would leave the row behind, and the file back after a restart.
+  // remove_file takes the row and then the map entry: removing the entry
+  // first would leave the row behind, and the file back after a restart.
   auto remove = [&] {
     auto row = [](const FileRecord& f) { return AuditRow{"file_delete", "host", f.name}; };
-    return st.withdraw_file(id, row) != nullptr;
+    return st.withdraw_file(id, row);
   };
-  const bool found = co_await runtime::blocking(remove);
-  co_return Response::empty(found ? 204 : 404);
+  co_return removal_answer(co_await runtime::blocking(remove));
 }
 
 awaitable<Response> delete_text(ServerState& st, Request& req) {
@@ -83,10 +89,9 @@ awaitable<Response> delete_text(ServerState& st, Request& req) {
   const std::string id(req.param("id"));
   auto remove = [&] {
     auto row = [](const TextItem& t) { return AuditRow{"text_delete", "host", chars_detail(t.content.size())}; };
-    return st.withdraw_text(id, row) != nullptr;
+    return st.withdraw_text(id, row);
   };
-  const bool found = co_await runtime::blocking(remove);
-  co_return Response::empty(found ? 204 : 404);
+  co_return removal_answer(co_await runtime::blocking(remove));
 }
 
 }  // namespace harbolite::routes

@@ -376,6 +376,29 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await row.waitFor({ state: 'detached' })
   })
 
+  it('clear all that the database refuses: the first refused delete ends it and every entry stays', async () => {
+    const before = await (await fetch(`${api}/api/list`)).json()
+    assert.ok(before.files.length > 1 && before.texts.length > 0, JSON.stringify(before))
+    const deletes = []
+    const onRequest = (r) => r.method() === 'DELETE' && deletes.push(r.url())
+    page.on('request', onRequest)
+    await desktop.sql("CREATE TRIGGER keep_files BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'no room'); END")
+    try {
+      await page.getByTestId('clear-all').click()
+      await page.locator('.n-dialog', { hasText: '将清空所有已分享的文件和文本记录' }).waitFor()
+      await confirm('清空')
+      await toast('delete 500')
+      assert.equal(deletes.length, 1, deletes.join('\n'))
+      assert.deepEqual(await (await fetch(`${api}/api/list`)).json(), before)
+      assert.equal(await page.locator('[data-testid=file-row]').count(), before.files.length)
+      assert.equal(await page.locator('[data-testid=text-row]').count(), before.texts.length)
+      assert.equal(await page.locator('.n-message', { hasText: '已清空' }).count(), 0)
+    } finally {
+      page.off('request', onRequest)
+      await desktop.sql('DROP TRIGGER keep_files')
+    }
+  })
+
   it('clear all: one DELETE per entry, files first, both sections empty, source files stay', async () => {
     await page.getByTestId('clear-all').click()
     await page
