@@ -4,9 +4,10 @@
 // follows an upload that another one sends instead of resuming it, and a tab
 // whose upload another one completed ends with the file as arrived.
 const CHANNEL = 'harbolite.uploads'
-// How long a tab waits for the others to say they send a file: they answer
-// from their own event loop, at once unless busy.
-export const ASK_WAIT_MS = 300
+// How long a tab waits for the others to say they send a file. They answer
+// from their own event loop, at once unless busy; a loaded phone may take a
+// while, and a wrong "nobody" costs more than a second before a resume.
+export const ASK_WAIT_MS = 1000
 
 const sending = new Map() // uploadId -> { key, loaded }
 const completed = new Map() // uploadId -> FileItem, completed in another tab
