@@ -62,14 +62,35 @@ export function networkError(cause) {
   return e
 }
 
-// fetch, with a failure to reach the server turned into the network error.
-// An abort the caller asked for stays an abort.
-async function send(url, options) {
+// No request of the page waits longer than this for its whole answer, body
+// included: a network that dropped without closing anything fails it as a
+// network error instead of leaving a spinner or "0 %" with no word.
+export const REQUEST_TIMEOUT_MS = 20000
+
+// Statuses whose answers carry no body, so none may be rebuilt with one.
+const NULL_BODY = new Set([101, 103, 204, 205, 304])
+
+// fetch, bounded by REQUEST_TIMEOUT_MS, with a failure to reach the server
+// turned into the network error. The answer is read whole under the same
+// bound (the API's answers are small), so callers never wait on a stalled
+// body. An abort the caller asked for stays an abort.
+async function send(url, options = {}) {
+  const ctl = new AbortController()
+  const timer = setTimeout(() => ctl.abort(), REQUEST_TIMEOUT_MS)
+  const outer = options.signal
+  const forward = () => ctl.abort()
+  if (outer?.aborted) ctl.abort()
+  else outer?.addEventListener?.('abort', forward, { once: true })
   try {
-    return await fetch(url, options)
+    const res = await fetch(url, { ...options, signal: ctl.signal })
+    const body = NULL_BODY.has(res.status) ? null : await res.arrayBuffer()
+    return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers })
   } catch (e) {
-    if (e?.name === 'AbortError') throw e
+    if (outer?.aborted) throw e
     throw networkError(e)
+  } finally {
+    clearTimeout(timer)
+    outer?.removeEventListener?.('abort', forward)
   }
 }
 
@@ -174,6 +195,22 @@ export function deleteSharedText(id, ownerToken, base = '') {
 
 export function downloadUrl(id, base = '') {
   return withToken(at(base, `/api/file/${enc(id)}`))
+}
+
+// Starts a download without leaving the page, whose uploads would go with
+// it. A one-byte range first (it writes no log row): a refusal then shows
+// as its reason instead of an error page in place of the app. Only then the
+// attachment goes to a hidden frame, where the browser streams it to disk,
+// whatever its size. The frame stays: removing it could end the download.
+export async function startDownload(id, base = '') {
+  const url = downloadUrl(id, base)
+  const res = await authFetch(url, { headers: { Range: 'bytes=0-0' }, cache: 'no-store' })
+  if (!res.ok) throw new Error(await failureText(res, 'download'))
+  const frame = document.createElement('iframe')
+  frame.hidden = true
+  frame.setAttribute('aria-hidden', 'true')
+  frame.src = url
+  document.body.appendChild(frame)
 }
 
 export async function loginWithPassword(password, base = '') {

@@ -20,6 +20,7 @@ export function useShareList(loader) {
   let fileIndex = new Map()
   let textIndex = new Map()
 
+  // Never fails; a button that asked for it gets the failure back to show.
   async function refresh() {
     try {
       const data = await loader()
@@ -27,8 +28,10 @@ export function useShareList(loader) {
       texts.value = newestFirst(data?.texts)
       fileList.reindex()
       textList.reindex()
+      return null
     } catch (e) {
       console.warn('[useShareList] refresh failed:', e)
+      return e
     }
   }
 

@@ -1,9 +1,14 @@
-import { onBeforeUnmount, reactive, ref } from 'vue'
+import { onBeforeUnmount, onMounted, reactive, ref } from 'vue'
 import { useMessage } from 'naive-ui'
-import { ChunkUploader, fileKey } from '../lib/chunkUploader.js'
+import { ChunkUploader, fileKey, lookupResumeRecord, pickAgainNotice } from '../lib/chunkUploader.js'
 import { errorText, formatSize } from '../lib/utils.js'
 
 const FINISHED = new Set(['success', 'cancelled'])
+
+// Names of the files whose uploads the page left for the login form with
+// their resume records kept: the page after the login names them, since only
+// the same file picked again carries on.
+let waitingAfterLeave = []
 
 // The guest page's upload tasks: one ChunkUploader per picked file, its
 // progress and status as a reactive task for the cards, and the toasts.
@@ -24,6 +29,16 @@ export function useUploadTasks(maxUploadSize) {
     for (const t of removalTimers) clearTimeout(t)
     removalTimers.clear()
     for (const uploader of uploaders.values()) uploader.pause()
+    const names = tasks.value
+      .filter((t) => !FINISHED.has(t.status) && lookupResumeRecord(t.file))
+      .map((t) => t.file.name)
+    waitingAfterLeave = [...new Set([...waitingAfterLeave, ...names])]
+  })
+
+  onMounted(() => {
+    if (!waitingAfterLeave.length) return
+    message.warning(pickAgainNotice(waitingAfterLeave), { duration: 0, closable: true })
+    waitingAfterLeave = []
   })
 
   // A task of this page that still owns the file's upload, if any.

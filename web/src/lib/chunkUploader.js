@@ -6,8 +6,10 @@ import {
   failureText,
   networkError,
   notifyAuthExpired,
+  REQUEST_TIMEOUT_MS,
   unauthorizedError,
 } from '../api/client.js'
+import { announceCompleted, completedElsewhere, markSending, markStopped, sentElsewhere } from './uploadTabs.js'
 
 export const RESUME_STORAGE_KEY = 'harbolite.chunks.v1'
 export const RESUME_MAX_AGE_MS = 72 * 3600 * 1000
@@ -17,6 +19,27 @@ export const DEFAULT_CHUNK_SIZE = 4 * 1024 * 1024
 // word. Progress events come many times a second while bytes flow, even on a
 // slow link, so only a dead connection waits this long.
 export const CHUNK_STALL_TIMEOUT_MS = 20000
+// How often a tab that follows another tab's upload of its file asks again
+// whether that tab still sends it.
+export const FOLLOW_RECHECK_MS = 1000
+// The server's word for a chunk of an upload it does not hold; its probe
+// answers such an upload with a bare 404.
+export const UPLOAD_GONE_TEXT = 'upload 不存在或已取消'
+// An upload the server no longer holds cannot be continued: only the file
+// picked again opens a new one.
+export const PICK_AGAIN_TEXT = '请重新选择该文件'
+
+// What a page says after a login about uploads it left with their resume
+// records kept: the files must be picked again to carry on.
+export function pickAgainNotice(names) {
+  return `请重新选择文件以继续上传：${names.join('、')}`
+}
+
+export function goneError(text) {
+  const e = new Error(text)
+  e.code = 'GONE'
+  return e
+}
 
 // Same name, size and modification time: the same file, across reloads.
 export function fileKey(file) {
@@ -120,9 +143,13 @@ export class ChunkUploader {
     this.uploaded = new Set(resp.uploaded ?? [])
   }
 
+  // Opens or resumes the upload. Gives the file instead when another tab was
+  // sending this very file and completed it meanwhile.
   async open() {
     const known = lookupResumeRecord(this.file)
     if (known) {
+      const arrived = await this.followElsewhere()
+      if (arrived || this.status !== 'uploading') return arrived
       try {
         const res = await authFetch(this.url(`/${encodeURIComponent(known)}`), { cache: 'no-store' })
         if (res.ok) {
@@ -153,6 +180,30 @@ export class ChunkUploader {
     this.takeOver(resp)
     saveResumeRecord(this.file, this.uploadId)
     this.opts.onInit?.(this.uploadId, !!resp.resumed)
+    return null
+  }
+
+  // While another tab sends this file, wait for it (showing how far it got)
+  // rather than resuming an upload this tab never started.
+  async followElsewhere() {
+    const key = fileKey(this.file)
+    while (this.status === 'uploading') {
+      const busy = await sentElsewhere(key)
+      if (!busy) return null
+      this.progress(Math.min(Number(busy.loaded) || 0, this.file.size))
+      const file = await completedElsewhere(busy.uploadId, FOLLOW_RECHECK_MS)
+      if (file) return file
+    }
+    return null
+  }
+
+  // An upload the server no longer holds may have been completed by another
+  // tab that sent it too: that tab still says it sends it until its answer
+  // comes, and then tells what it made of it.
+  async arrivedElsewhere() {
+    const id = this.uploadId
+    const busy = await sentElsewhere(fileKey(this.file))
+    return completedElsewhere(id, busy?.uploadId === id ? REQUEST_TIMEOUT_MS : 0)
   }
 
   // A continue while the first opening is still out joins it rather than
@@ -206,6 +257,8 @@ export class ChunkUploader {
             // The chunk landed; the held list will come with the next answer.
           }
           resolve()
+        } else if (xhr.status === 404) {
+          reject(goneError(xhr.responseText || UPLOAD_GONE_TEXT))
         } else if (xhr.status === 401) {
           // The token ran out mid-upload: the page goes to log in as for any
           // other refused request, and the held chunks wait on the server.
@@ -218,7 +271,7 @@ export class ChunkUploader {
       }
       xhr.onerror = () => {
         done()
-        this.tokenRefused().then((refused) => reject(refused ? unauthorizedError() : networkError()))
+        this.whyUnanswered().then(reject)
       }
       xhr.onabort = () => {
         done()
@@ -230,16 +283,16 @@ export class ChunkUploader {
   }
 
   // WebKit reports a chunk refused before its body went out (the server
-  // answers 401 at once and closes) as a network error. One look at the
-  // upload tells the two apart; a 401 there goes through authFetch, which
-  // sends the page to log in.
-  async tokenRefused() {
+  // answers at once and closes) as a network error. One look at the upload
+  // tells the refusal from a dead network: a 401 there goes through
+  // authFetch, which sends the page to log in; a 404 is an upload the server
+  // no longer holds (it restarted, or the upload was completed or cancelled).
+  async whyUnanswered() {
     try {
-      const signal = globalThis.AbortSignal?.timeout?.(CHUNK_STALL_TIMEOUT_MS)
-      await authFetch(this.url(this.idPath()), { cache: 'no-store', signal })
-      return false
+      const res = await authFetch(this.url(this.idPath()), { cache: 'no-store' })
+      return res.status === 404 ? goneError(UPLOAD_GONE_TEXT) : networkError()
     } catch (e) {
-      return e?.code === 401
+      return e?.code === 401 ? e : networkError()
     }
   }
 
@@ -255,6 +308,7 @@ export class ChunkUploader {
 
   async complete() {
     const res = await authFetch(this.url(`${this.idPath()}/complete`), { method: 'POST' })
+    if (res.status === 404) throw goneError(await failureText(res, 'complete'))
     if (!res.ok) throw new Error(await failureText(res, 'complete'))
     const resp = await res.json()
     removeResumeRecord(this.file)
@@ -281,22 +335,41 @@ export class ChunkUploader {
   async run(runId) {
     this.error = null
     this.setStatus('uploading')
+    let id = this.uploadId
     try {
-      if (!this.uploadId) await this.openOnce()
+      if (!id) {
+        const arrived = await this.openOnce()
+        if (arrived && !this.stoppedByOwner(runId)) return this.succeed(arrived)
+        id = this.uploadId
+      }
+      if (id) markSending(id, fileKey(this.file), () => this.loaded)
       this.progress(this.loaded)
       await this.chunkLoop(runId)
       if (this.stoppedByOwner(runId)) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
       const item = await this.complete()
-      this.finalItem = item
-      this.setStatus('success')
-      return item
+      announceCompleted(id, item)
+      return this.succeed(item)
     } catch (e) {
+      let failure = e
+      if (e?.code === 'GONE' && !this.stoppedByOwner(runId)) {
+        const arrived = await this.arrivedElsewhere()
+        if (arrived && !this.stoppedByOwner(runId)) return this.succeed(arrived)
+        failure = goneError(`${e.message}，${PICK_AGAIN_TEXT}`)
+      }
       if (!this.stoppedByOwner(runId)) {
-        this.error = e?.message ?? String(e)
+        this.error = failure?.message ?? String(failure)
         this.setStatus('error')
       }
-      throw e
+      throw failure
+    } finally {
+      if (id && this.runId === runId) markStopped(id)
     }
+  }
+
+  succeed(item) {
+    this.finalItem = item
+    this.setStatus('success')
+    return item
   }
 
   pause() {

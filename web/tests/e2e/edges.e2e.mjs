@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, LAUNCH_ARGS, hostBin, repo } from './support.mjs'
 import { chromiumGuest } from './guest-page.mjs'
+import { pickAgainNotice } from '../../src/lib/chunkUploader.js'
 import {
   MiB,
   behindRelay,
@@ -74,6 +75,7 @@ describe(
 
         relay.rate = 0
         await g.login('pw two')
+        await g.seen(pickAgainNotice(files.map((f) => f.name)))
         await g.pick(files.map((f) => f.path))
         for (const f of files) await g.seen(`${f.name} 已从中断处继续`)
         for (const f of files) await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
@@ -147,6 +149,43 @@ describe(
         assert.equal(sha(onDisk(srv.uploads, await listed(srv.base, f.name))), sha(f.data))
         assert.deepEqual(g.errors, [])
         await g.close()
+      })
+    })
+
+    it('a second tab picking a file that the first one sends follows it and ends with the file arrived', async () => {
+      return behindRelay({ tmp, name: 'two-tabs', rate: 4 * MiB }, async (srv, relay) => {
+        const a = await open(`${relay.base}/s`, { label: 'chromium-tab-a' })
+        const b = await open(`${relay.base}/s`, { label: 'chromium-tab-b', context: a.page.context() })
+        await a.mainShown()
+        await b.mainShown()
+        // Toasts fade: tab B notes every text that ever shows.
+        await b.run(`
+          window.__texts = []
+          new MutationObserver((ms) => {
+            for (const m of ms) for (const n of m.addedNodes) window.__texts.push(n.textContent)
+          }).observe(document.body, { childList: true, subtree: true, characterData: true })
+          return true`)
+        const f = bigFile(tmp, 'two-tabs.bin', 24 * MiB)
+        await a.pick(f.path)
+        await a.until("A's second chunk under way", () => relay.chunks.length >= 2)
+        await b.pick(f.path)
+        await b.seen('上传任务 (1)')
+        await b.shots('two-tabs-following')
+        await a.seen(`${f.name} 上传成功`, { timeout: 60000 })
+        await b.seen(`${f.name} 上传成功`, { timeout: 30000 })
+        const texts = await b.run('return window.__texts')
+        assert.equal(
+          texts.some((t) => t.includes('已从中断处继续') || t.includes('失败')),
+          false,
+          texts.join(' | '),
+        )
+        assert.ok(new Set(relay.chunks).size === relay.chunks.length, `each chunk sent once: ${relay.chunks}`)
+        const list = (await (await fetch(`${srv.base}/api/list`)).json()).files.filter((x) => x.name === f.name)
+        assert.equal(list.length, 1)
+        assert.equal(sha(onDisk(srv.uploads, list[0])), sha(f.data))
+        assert.deepEqual([...a.errors, ...b.errors], [])
+        await b.close()
+        await a.close()
       })
     })
 

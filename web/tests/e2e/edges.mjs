@@ -5,9 +5,15 @@
 import assert from 'node:assert/strict'
 import { it } from 'node:test'
 import { createHash, randomBytes } from 'node:crypto'
-import { readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { CHUNK_STALL_TIMEOUT_MS } from '../../src/lib/chunkUploader.js'
+import { REQUEST_TIMEOUT_MS } from '../../src/api/client.js'
+import {
+  CHUNK_STALL_TIMEOUT_MS,
+  PICK_AGAIN_TEXT,
+  UPLOAD_GONE_TEXT,
+  pickAgainNotice,
+} from '../../src/lib/chunkUploader.js'
 import { Relay } from './relay.mjs'
 import { startHost } from './support.mjs'
 
@@ -73,6 +79,15 @@ export function edgeTests(ctx) {
     tokenExpiresMidUpload(ctx()))
   it('a stalled network fails the chunk as a network error, and 继续 finishes the upload', () => stalledNetwork(ctx()))
   it('shows one order, newest first, after events, after its own post and after a reload', () => oneListOrder(ctx()))
+  it('downloads without leaving the page: an upload under way completes, a removed file gives a toast', () =>
+    downloadsKeepThePage(ctx()))
+  it('继续 after a host restart says the upload is gone and to pick the file again', () => continueAfterRestart(ctx()))
+  it('a dead network fails the opening of an upload and a refresh as 网络错误', () => stalledRequests(ctx()))
+}
+
+// A chunked upload's chunk indices, each sent once.
+function sentOnce(chunks) {
+  return new Set(chunks).size === chunks.length
 }
 
 export function bigFile(tmp, name, size) {
@@ -115,6 +130,8 @@ export async function tokenExpiresMidUpload({ tmp, open, label }) {
 
     const mark = relay.chunks.length
     await g.login('second key')
+    await g.seen(pickAgainNotice([f.name]))
+    await g.shots('expired-pick-again')
     await g.pick(f.path)
     await g.seen(`${f.name} 已从中断处继续`)
     await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
@@ -187,6 +204,103 @@ export async function oneListOrder({ tmp, open, label }) {
     await g.reload()
     await g.mainShown()
     await order(mine, 'after a reload')
+    assert.deepEqual(g.errors, [])
+    await g.close()
+  })
+}
+
+// Downloads clicked while a file uploads: the page and the upload stay, the
+// attachment reaches the browser, and one whose file is gone from disk says
+// so in a toast.
+export async function downloadsKeepThePage({ tmp, open, label }) {
+  return behindRelay({ tmp, name: `${label}-download`, rate: 4 * MiB }, async (srv, relay) => {
+    const keep = bigFile(tmp, `${label}-keep.bin`, 256 * 1024)
+    const gone = bigFile(tmp, `${label}-gone.bin`, 1024)
+    const shared = await srv.host.send('share_local_files', { paths: [keep.path, gone.path] })
+    assert.equal(shared.ok?.added?.length, 2, JSON.stringify(shared))
+    const g = await open(`${relay.base}/s`)
+    await g.mainShown()
+    const f = bigFile(tmp, `${label}-during.bin`, 32 * MiB)
+    await g.pick(f.path)
+    await g.until('the second chunk under way', () => relay.chunks.length >= 2)
+
+    const saved = g.page?.waitForEvent('download', { timeout: 20000 })
+    await g.click('下载', keep.name)
+    const logged = async () => {
+      const rows = (await srv.host.send('list_audit_logs', { limit: 200, offset: 0 })).ok ?? []
+      return rows.some((r) => r.kind === 'download' && r.detail === keep.name)
+    }
+    await g.until('the download logged by the server', logged)
+    if (saved) assert.equal(sha(readFileSync(await (await saved).path())), sha(keep.data))
+
+    rmSync(gone.path)
+    await g.click('下载', gone.name)
+    await g.seen('download 404')
+    assert.equal(new URL(await g.url()).pathname, '/s')
+    await g.shots('download-refused')
+
+    await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
+    assert.ok(sentOnce(relay.chunks), `each chunk sent once: ${relay.chunks}`)
+    assert.equal(sha(onDisk(srv.uploads, await listed(srv.base, f.name))), sha(f.data))
+    await g.mainShown()
+    assert.deepEqual(g.errors, [])
+    await g.close()
+  })
+}
+
+// The host restarts while an upload is paused: the server forgot it, so
+// "继续" says so and asks for the file again (WebKit reports the refused
+// chunk as a network error, the probe tells), and the file picked again
+// arrives whole.
+export async function continueAfterRestart({ tmp, open, label }) {
+  return behindRelay({ tmp, name: `${label}-restart`, rate: 4 * MiB }, async (srv, relay) => {
+    const g = await open(`${relay.base}/s`)
+    await g.mainShown()
+    const f = bigFile(tmp, `${label}-restart.bin`, 24 * MiB)
+    await g.pick(f.path)
+    await g.until('the second chunk under way', () => relay.chunks.length >= 2)
+    await g.click('暂停', f.name)
+    await g.seen('已暂停', { scope: f.name })
+    assert.deepEqual(await srv.host.send('stop_server'), { ok: null })
+    const again = await srv.host.send('start_server', { config: { ...srv.config, port: srv.port } })
+    assert.ok(again.ok?.running, JSON.stringify(again))
+
+    await g.click('继续', f.name)
+    const why = `${UPLOAD_GONE_TEXT}，${PICK_AGAIN_TEXT}`
+    await g.seen(`失败：${why}`, { scope: f.name })
+    await g.seen(`${f.name}: ${why}`)
+    await g.shots('continue-after-restart')
+
+    relay.rate = 0
+    await g.pick(f.path)
+    await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
+    assert.equal(sha(onDisk(srv.uploads, await listed(srv.base, f.name))), sha(f.data))
+    assert.deepEqual(g.errors, [])
+    await g.close()
+  })
+}
+
+// A network that stops moving bytes while an upload opens and while the
+// lists reload: both end as "网络错误" after the request bound, and the
+// upload carries on once the network is back.
+export async function stalledRequests({ tmp, open, label }) {
+  return behindRelay({ tmp, name: `${label}-stalled-requests`, rate: 0 }, async (srv, relay) => {
+    const g = await open(`${relay.base}/s`)
+    await g.mainShown()
+    const f = bigFile(tmp, `${label}-opening.bin`, 1 * MiB)
+    relay.freeze()
+    await g.pick(f.path)
+    await g.click('刷新')
+    const bound = { timeout: REQUEST_TIMEOUT_MS + 20000 }
+    await g.seen('失败：网络错误', { scope: f.name, ...bound })
+    await g.seen(`${f.name}: 网络错误`, bound)
+    await g.seen('网络错误', bound)
+    await g.shots('stalled-requests')
+
+    relay.unfreeze()
+    await g.click('继续', f.name)
+    await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
+    assert.equal(sha(onDisk(srv.uploads, await listed(srv.base, f.name))), sha(f.data))
     assert.deepEqual(g.errors, [])
     await g.close()
   })

@@ -142,8 +142,11 @@ export class GuestPage {
 export const DESKTOP = { width: 1280, height: 860 }
 export const PHONE = { width: 390, height: 844 }
 
-export async function chromiumGuest(browser, url, { viewport = DESKTOP, screens, label = 'chromium' } = {}) {
-  const context = await browser.newContext({ viewport })
+// `context` opens the page beside the others of that browser context (a
+// second tab of the same guest, sharing its storage).
+export async function chromiumGuest(browser, url, { viewport = DESKTOP, screens, label = 'chromium', context } = {}) {
+  const own = !context
+  context ??= await browser.newContext({ viewport })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (e) => errors.push(e.message))
@@ -156,7 +159,7 @@ export async function chromiumGuest(browser, url, { viewport = DESKTOP, screens,
       shot: () => page.screenshot(),
       reload: () => page.reload(),
       goto: (u) => page.goto(u),
-      close: () => context.close(),
+      close: () => (own ? context.close() : page.close()),
       url: () => page.url(),
       resize: (v) => page.setViewportSize(v),
     },

@@ -341,3 +341,41 @@ describe('ChunkUploader protocol', () => {
     expect(up.status).toBe('cancelled')
   })
 })
+
+describe('ChunkUploader beside another tab', () => {
+  const base = 'http://127.0.0.1:1'
+  let other
+  beforeEach(() => {
+    other = new BroadcastChannel('harbolite.uploads')
+  })
+  afterEach(() => other.close())
+
+  it('an upload that another tab completed meanwhile ends as the file arrived; one nobody holds asks for the file again', async () => {
+    const file = fakeFile('both.bin', 8)
+    const item = { id: 'f1', name: 'both.bin', size: 8 }
+    fetchMock.mockImplementation(async (url) => {
+      if (url.endsWith('/init')) return json(200, { uploadId: 'u9', chunkSize: 4, chunkCount: 2, uploaded: [] })
+      return json(200, { file: {} })
+    })
+    // The other tab sends the same upload and completes it: our second chunk
+    // finds it gone while that tab still waits for its answer.
+    other.onmessage = (ev) => {
+      if (ev.data?.type !== 'ask') return
+      other.postMessage({ type: 'busy', key: ev.data.key, uploadId: 'u9', loaded: 8 })
+      setTimeout(() => other.postMessage({ type: 'done', uploadId: 'u9', file: item }), 50)
+    }
+    FakeXhr.answer = (x) => (x.url.endsWith('/chunk/1') ? [404, 'upload 已被清理'] : [200, '{"uploaded":[0]}'])
+    const up = new ChunkUploader(file, { base })
+    await expect(up.start()).resolves.toEqual(item)
+    expect(up.status).toBe('success')
+    expect(up.error).toBeNull()
+
+    // No tab holds it: the server forgot it, and only the file picked again helps.
+    other.onmessage = null
+    const alone = new ChunkUploader(fakeFile('alone.bin', 8), { base })
+    fetchMock.mockImplementation(async () => json(200, { uploadId: 'u10', chunkSize: 4, chunkCount: 2, uploaded: [] }))
+    FakeXhr.answer = () => [404, 'upload 不存在或已取消']
+    await expect(alone.start()).rejects.toMatchObject({ message: 'upload 不存在或已取消，请重新选择该文件' })
+    expect(alone.status).toBe('error')
+  })
+})

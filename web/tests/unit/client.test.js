@@ -173,8 +173,40 @@ describe('HTTP calls', () => {
   })
 
   it('an abort the caller asked for stays an abort', async () => {
-    fetchMock.mockRejectedValue(new DOMException('The user aborted a request.', 'AbortError'))
-    await expect(api.authFetch('/api/list')).rejects.toMatchObject({ name: 'AbortError' })
+    fetchMock.mockImplementation(
+      (_url, opts) => new Promise((_res, rej) => opts.signal.addEventListener('abort', () => rej(opts.signal.reason))),
+    )
+    const ctl = new AbortController()
+    const call = api.authFetch('/api/list', { signal: ctl.signal })
+    ctl.abort()
+    await expect(call).rejects.toMatchObject({ name: 'AbortError' })
+  })
+
+  it('gives up on an answer that never comes, or never ends, as a network error', async () => {
+    vi.useFakeTimers()
+    try {
+      // One request hangs before its answer, the other in the middle of its body.
+      const hang = (_url, opts) =>
+        new Promise((_res, rej) => opts.signal.addEventListener('abort', () => rej(opts.signal.reason)))
+      const stallBody = (_url, opts) => {
+        const body = new ReadableStream({
+          start(c) {
+            c.enqueue(new TextEncoder().encode('{"files":'))
+            opts.signal.addEventListener('abort', () => c.error(opts.signal.reason))
+          },
+        })
+        return Promise.resolve(new Response(body, { status: 200 }))
+      }
+      for (const impl of [hang, stallBody]) {
+        fetchMock.mockImplementation(impl)
+        const call = api.fetchList()
+        const outcome = expect(call).rejects.toMatchObject({ message: '网络错误', code: 'NETWORK' })
+        await vi.advanceTimersByTimeAsync(api.REQUEST_TIMEOUT_MS)
+        await outcome
+      }
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('builds download links on the page origin by default', () => {

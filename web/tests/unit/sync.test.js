@@ -56,13 +56,13 @@ describe('useShareList', () => {
     expect(list.texts.value.map((i) => i.id)).toEqual(byEvents)
   })
 
-  it('a failed refresh keeps both lists and never fails its caller', async () => {
+  it('a failed refresh keeps both lists and gives its caller the failure instead of failing', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const loader = vi.fn().mockResolvedValueOnce({ files: [f('a')], texts: [t('x')] })
     const list = useShareList(loader)
     await list.refresh()
     loader.mockRejectedValueOnce(new Error('list 500'))
-    await expect(list.refresh()).resolves.toBeUndefined()
+    await expect(list.refresh()).resolves.toMatchObject({ message: 'list 500' })
     expect(list.files.value.map((i) => i.id)).toEqual(['a'])
     expect(list.texts.value.map((i) => i.id)).toEqual(['x'])
     expect(warn).toHaveBeenCalledWith('[useShareList] refresh failed:', expect.any(Error))
