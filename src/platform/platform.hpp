@@ -38,10 +38,13 @@ NodeKind entry_kind(const std::filesystem::directory_entry& entry);
 
 // A local file offered for sharing, links followed: none when the path or its
 // target cannot be read; else the kind and size of what it names in the end
-// (a link to a file is that file, a link to a folder that folder).
+// (a link to a file is that file, a link to a folder that folder). For a
+// regular file, whether this process may open it for reading (its mode, its
+// owner, an ACL or the file system may say no although it can be seen).
 struct LocalFileInfo {
   NodeKind kind = NodeKind::other;
   std::uint64_t size = 0;
+  bool readable = false;
 };
 std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path);
 
