@@ -92,6 +92,12 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
 // `port`: on Windows the firewall rule of that name (netsh); on Linux the
 // active host firewall (firewalld, else ufw), and no_firewall when none is on.
 enum class FirewallRule { exists, missing, no_firewall };
+// What asks the user before the rule is added, as the log names it.
+#ifdef _WIN32
+inline constexpr std::string_view kElevationPrompt = "UAC";
+#else
+inline constexpr std::string_view kElevationPrompt = "the desktop's password prompt";
+#endif
 std::expected<FirewallRule, std::string> probe_firewall_rule(const std::string& rule, std::uint16_t port);
 // Starts adding the rule behind the system's elevation prompt, without waiting
 // for it: false when no active firewall needs one. The error says which
