@@ -253,11 +253,13 @@ def drag_files_onto_window(paths, target_wid, drop=True):
         src.stop()
 
 
-def start_driver(sb, picks=None, **env):
-    """`picks`: the paths every file dialog answers with, in place of GTK's dialog."""
+def start_driver(sb, picks=None, args=(), **env):
+    """`picks`: the paths every file dialog answers with, in place of GTK's dialog; `args`: more program arguments."""
     options = Options()
     options.binary_location = BINARY
     options.add_argument("--automation")
+    for a in args:
+        options.add_argument(a)
     if picks is not None:
         # An empty path alone answers that nothing was picked.
         for path in picks or [""]:
