@@ -82,14 +82,15 @@ Null quit_app(CommandContext& ctx) {
   return {};
 }
 
-std::expected<Null, std::string> repair_firewall_rule(CommandContext& ctx) {
+std::expected<FirewallRepairResult, std::string> repair_firewall_rule(CommandContext& ctx) {
   std::uint16_t port = kDefaultPort;
   {
     std::lock_guard l(ctx.slot.mu);
     if (ctx.slot.handle) port = ctx.slot.handle->address.port();
   }
-  if (auto r = launch_firewall_repair(port); !r) return std::unexpected(std::move(r.error()));
-  return Null{};
+  auto requested = launch_firewall_repair(port);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  return FirewallRepairResult{*requested};
 }
 
 std::expected<std::vector<AuditLog>, std::string> list_audit_logs(CommandContext& ctx,

@@ -22,7 +22,7 @@ bool is_launched_by_autostart(CommandContext& ctx);
 Null update_tray_status(CommandContext& ctx, bool running, std::string share_url);
 std::expected<Null, std::string> show_main_window(CommandContext& ctx);
 Null quit_app(CommandContext& ctx);
-std::expected<Null, std::string> repair_firewall_rule(CommandContext& ctx);
+std::expected<FirewallRepairResult, std::string> repair_firewall_rule(CommandContext& ctx);
 std::expected<std::vector<AuditLog>, std::string> list_audit_logs(CommandContext& ctx,
                                                                   std::optional<std::int64_t> limit,
                                                                   std::optional<std::int64_t> offset);

@@ -69,6 +69,8 @@ void write_json(std::string& out, const AuthRefreshResult& r) {
   Fields(out).boolean("rotated", r.rotated).boolean("passwordRequired", r.password_required);
 }
 
+void write_json(std::string& out, const FirewallRepairResult& r) { Fields(out).boolean("requested", r.requested); }
+
 void write_json(std::string& out, const ServerStatus& s) { out += encode_server_status(s); }
 
 }  // namespace harbolite::commands

@@ -44,6 +44,11 @@ struct AuthRefreshResult {
   bool password_required = false;
 };
 
+// What the firewall repair did: requested false when no active firewall needs a rule.
+struct FirewallRepairResult {
+  bool requested = false;
+};
+
 // The answer of a command without a result: JSON null.
 struct Null {};
 
@@ -57,6 +62,7 @@ void write_json(std::string& out, const OrphanItem& r);
 void write_json(std::string& out, const ShareLocalResult& r);
 void write_json(std::string& out, const CleanupOrphansResult& r);
 void write_json(std::string& out, const AuthRefreshResult& r);
+void write_json(std::string& out, const FirewallRepairResult& r);
 void write_json(std::string& out, const ServerStatus& s);
 
 template <class T>

@@ -146,7 +146,8 @@ std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& c
     // A path with a NUL in it cannot name a file; the C calls would read a shorter one.
     std::optional<platform::LocalFileInfo> info;
     if (path.find('\0') == std::string::npos) info = platform::local_file_info(io::u8path(path));
-    if (!info) {
+    // A file this process may not read would be listed, and every download of it refused.
+    if (!info || (info->kind == platform::NodeKind::regular && !info->readable)) {
       out.skipped.push_back({std::move(path), "文件不存在或不可访问"});
       continue;
     }

@@ -38,10 +38,13 @@ NodeKind entry_kind(const std::filesystem::directory_entry& entry);
 
 // A local file offered for sharing, links followed: none when the path or its
 // target cannot be read; else the kind and size of what it names in the end
-// (a link to a file is that file, a link to a folder that folder).
+// (a link to a file is that file, a link to a folder that folder). For a
+// regular file, whether this process may open it for reading (its mode, its
+// owner, an ACL or the file system may say no although it can be seen).
 struct LocalFileInfo {
   NodeKind kind = NodeKind::other;
   std::uint64_t size = 0;
+  bool readable = false;
 };
 std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path);
 
@@ -89,6 +92,12 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
 // `port`: on Windows the firewall rule of that name (netsh); on Linux the
 // active host firewall (firewalld, else ufw), and no_firewall when none is on.
 enum class FirewallRule { exists, missing, no_firewall };
+// What asks the user before the rule is added, as the log names it.
+#ifdef _WIN32
+inline constexpr std::string_view kElevationPrompt = "UAC";
+#else
+inline constexpr std::string_view kElevationPrompt = "the desktop's password prompt";
+#endif
 std::expected<FirewallRule, std::string> probe_firewall_rule(const std::string& rule, std::uint16_t port);
 // Starts adding the rule behind the system's elevation prompt, without waiting
 // for it: false when no active firewall needs one. The error says which

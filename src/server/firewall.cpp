@@ -33,8 +33,8 @@ void check_firewall_rule(std::uint16_t port) {
     case platform::FirewallRule::missing:
       log::warn(log::target::firewall,
                 "firewall rule `{}` missing. LAN peers may not reach this port. You can click 'Repair firewall "
-                "rule' in Settings to add it (requires UAC).",
-                rule);
+                "rule' in Settings to add it (requires {}).",
+                rule, platform::kElevationPrompt);
       break;
     case platform::FirewallRule::no_firewall: log_no_firewall(port); break;
   }
@@ -46,11 +46,11 @@ bool firewall_probe_once(std::uint16_t port) {
   return true;
 }
 
-std::expected<void, std::string> launch_firewall_repair(std::uint16_t port) {
+std::expected<bool, std::string> launch_firewall_repair(std::uint16_t port) {
   auto requested = platform::request_firewall_rule(firewall_rule_name(port), port);
   if (!requested) return std::unexpected(std::move(requested.error()));
   if (!*requested) log_no_firewall(port);
-  return {};
+  return *requested;
 }
 
 }  // namespace harbolite

@@ -18,9 +18,9 @@ void check_firewall_rule(std::uint16_t port);
 // before the probe, so a failed probe is not retried.
 bool firewall_probe_once(std::uint16_t port);
 
-// Starts adding the rule behind the elevation prompt without waiting; with no
-// active firewall only says so in the log. The error names the program that
-// could not be started.
-std::expected<void, std::string> launch_firewall_repair(std::uint16_t port);
+// Starts adding the rule behind the elevation prompt without waiting: true. With
+// no active firewall only says so in the log: false. The error names the
+// program that could not be started.
+std::expected<bool, std::string> launch_firewall_repair(std::uint16_t port);
 
 }  // namespace harbolite

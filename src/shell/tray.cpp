@@ -11,6 +11,7 @@
 // Last: Xlib's macros (None, Bool, Status) would reach everything after them.
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace harbolite {
 namespace {
@@ -42,6 +43,20 @@ GtkWidget* add_item(GtkWidget* menu, desktop::App& app, const char* id, const ch
   return item;
 }
 
+// The name trays sort by, as the icon's window class. gtk_status_icon_set_name
+// would hide, unrealize and show again an icon that has already asked a tray
+// to dock it, and GDK answers that remap with an assertion failure; set on its
+// X window the class needs no remap.
+void name_tray_window(GtkStatusIcon* tray, const char* name) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  ::Window xid = gtk_status_icon_get_x11_window_id(tray);
+  if (!xid) return;
+  std::string res = name;
+  XClassHint hint{res.data(), res.data()};
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(desktop::App& app) {
@@ -71,7 +86,7 @@ std::expected<std::unique_ptr<desktop::TrayState>, std::string> build_tray(deskt
   GtkStatusIcon* tray = gtk_status_icon_new_from_pixbuf(pix);
   g_object_unref(pix);
   if (!tray) return std::unexpected(std::string("cannot create the tray icon"));
-  gtk_status_icon_set_name(tray, "harbolite-tray");
+  name_tray_window(tray, "harbolite-tray");
   gtk_status_icon_set_title(tray, std::string(app.context().product.name).c_str());
   gtk_status_icon_set_tooltip_text(tray, "Harbolite - 未开启");
   g_signal_connect(tray, "button-release-event", G_CALLBACK(on_release), &app);

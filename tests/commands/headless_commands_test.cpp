@@ -120,7 +120,7 @@ TEST(HeadlessCommands, FirewallRepairStartsPkexecWithTheExactArguments) {
 
   auto idle = run_headless({R"({"cmd":"repair_firewall_rule"})"}, {path, "XDG_DATA_HOME=" + data.path().string()});
   ASSERT_EQ(idle.answers.size(), 1u) << idle.log;
-  EXPECT_EQ(idle.answers[0], R"({"ok":null})");
+  EXPECT_EQ(idle.answers[0], R"({"ok":{"requested":true}})");
   ASSERT_TRUE(wait_until([&] { return fs::exists(record); })) << "stub never ran";
   EXPECT_EQ(read_lines(record), expected_repair(18888));
   fs::remove(record);
@@ -129,7 +129,7 @@ TEST(HeadlessCommands, FirewallRepairStartsPkexecWithTheExactArguments) {
                               {path, "XDG_DATA_HOME=" + data.path().string()});
   ASSERT_EQ(running.answers.size(), 2u) << running.log;
   int port = static_cast<int>(json::parse(running.answers[0]).at("ok").at("port").as_int64());
-  EXPECT_EQ(running.answers[1], R"({"ok":null})");
+  EXPECT_EQ(running.answers[1], R"({"ok":{"requested":true}})");
   ASSERT_TRUE(wait_until([&] { return fs::exists(record); })) << "stub never ran";
   EXPECT_EQ(read_lines(record), expected_repair(port));
 
@@ -138,6 +138,13 @@ TEST(HeadlessCommands, FirewallRepairStartsPkexecWithTheExactArguments) {
                               {"PATH=" + stub.path().string(), "XDG_DATA_HOME=" + data.path().string()});
   ASSERT_EQ(missing.answers.size(), 1u) << missing.log;
   EXPECT_EQ(missing.answers[0], R"x({"error":"launch pkexec failed: No such file or directory (os error 2)"})x");
+
+  // Neither firewalld nor ufw: nothing to ask for, and the answer says so.
+  fs::remove(stub / "ufw");
+  auto open = run_headless({R"({"cmd":"repair_firewall_rule"})"},
+                           {"PATH=" + stub.path().string(), "XDG_DATA_HOME=" + data.path().string()});
+  ASSERT_EQ(open.answers.size(), 1u) << open.log;
+  EXPECT_EQ(open.answers[0], R"({"ok":{"requested":false}})");
 }
 
 TEST(HeadlessCommands, QuitAnswersThenStopsTheServerAndExits) {

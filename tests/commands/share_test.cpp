@@ -261,6 +261,44 @@ TEST(ShareLocalFiles, LinksAreFollowed) {
             "application/pdf");
 }
 
+// Root reads every file whatever its mode, so as root the host is played by
+// "nobody" (the effective user only, for the one call); the folders on the
+// way stay open to it, so it sees the files it may not read.
+TEST(ShareLocalFiles, FilesTheHostCannotReadAreRefused) {
+  Fixture f;
+  TempDir local("harbolite-local");
+  fs::permissions(local.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  write_file(local / "mode-000.txt", "secret");
+  fs::permissions(local / "mode-000.txt", fs::perms::none);
+  write_file(local / "owner-only.txt", "another user's");
+  fs::permissions(local / "owner-only.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const bool as_root = ::geteuid() == 0;
+  std::vector<std::string> paths{(local / "mode-000.txt").string()};
+  if (as_root) paths.push_back((local / "owner-only.txt").string());
+  std::string args = R"({"paths":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) args += (i ? "," : "") + json_str(paths[i]);
+  args += "]}";
+
+  if (as_root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  auto answer = call(f.ctx, "share_local_files", args);
+  if (as_root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+
+  auto r = ok(answer).as_object();
+  EXPECT_TRUE(r.at("added").as_array().empty()) << json::serialize(r);
+  auto& skipped = r.at("skipped").as_array();
+  ASSERT_EQ(skipped.size(), paths.size()) << json::serialize(r);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(skipped[i].at("path"), paths[i].c_str());
+    EXPECT_EQ(skipped[i].at("reason"), "文件不存在或不可访问");
+  }
+  EXPECT_TRUE(drain(*f.events).empty());
+  EXPECT_TRUE(f.server.state()->registry()->files().empty());
+}
+
 TEST(RevealSharedFile, CanonicalPathToTheFileManager) {
   Fixture f;
   TempDir local("harbolite-local");

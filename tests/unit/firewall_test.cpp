@@ -110,7 +110,7 @@ class LogCapture {
 // only, so nothing real is found). Every call appends "program|arg|arg..." to
 // a log. firewall-cmd answers --state and --query-port with the texts given,
 // exiting as firewalld does; ufw answers "status" with its stdout, stderr and
-// exit status; pkexec only records.
+// exit status; pkexec records, and runs a shell text it was given when asked to.
 struct HostFirewall {
   std::optional<std::string> firewalld_state;  // "running", "not running"; none: not installed
   std::string firewalld_query = "no";          // the answer to --query-port
@@ -118,6 +118,7 @@ struct HostFirewall {
   std::string ufw_err;
   int ufw_exit = 0;
   bool pkexec = true;
+  bool pkexec_runs_shell = false;
 };
 
 class FirewallHost {
@@ -137,7 +138,10 @@ class FirewallHost {
       write_script(dir_.path() / "ufw", log + "printf '%s' '" + *h.ufw_out + "'; printf '%s' '" + h.ufw_err +
                                             "' >&2; exit " + std::to_string(h.ufw_exit) + "\n");
     }
-    if (h.pkexec) write_script(dir_.path() / "pkexec", log);
+    if (h.pkexec) {
+      write_script(dir_.path() / "pkexec",
+                   log + (h.pkexec_runs_shell ? "[ \"$1 $2\" = 'sh -c' ] && exec /bin/sh -c \"$3\"\n" : ""));
+    }
   }
   fs::path calls() const { return dir_.path() / "calls"; }
   std::string read_calls() const { return read_file(calls()); }
@@ -162,7 +166,7 @@ const std::string kUfwActive =
 const std::string kNotRoot = "ERROR: You need to be root to run this script";
 const std::string kMissing8080 =
     "firewall rule `Harbolite-8080` missing. LAN peers may not reach this port. You can click 'Repair firewall "
-    "rule' in Settings to add it (requires UAC).";
+    "rule' in Settings to add it (requires the desktop's password prompt).";
 const std::string kNoFirewall = "no active host firewall: port 8080 needs no rule";
 
 TEST(Firewall, ProbeAsksTheActiveHostFirewall) {
@@ -245,7 +249,10 @@ TEST(FirewallRepair, AddsTheRuleThroughPkexec) {
     std::string pkexec_call;
   };
   const Case cases[] = {
-      {"firewalld", {.firewalld_state = "running"}, 8080, "pkexec|firewall-cmd|--add-port=8080/tcp\n"},
+      {"firewalld",
+       {.firewalld_state = "running"},
+       8080,
+       "pkexec|sh|-c|firewall-cmd --add-port=8080/tcp; firewall-cmd --permanent --add-port=8080/tcp\n"},
       {"ufw active",
        {.firewalld_state = "not running", .ufw_out = kUfwActive},
        18888,
@@ -261,9 +268,21 @@ TEST(FirewallRepair, AddsTheRuleThroughPkexec) {
     FirewallHost host(c.host);
     auto r = launch_firewall_repair(c.port);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r) << "a rule was asked for";
     std::string calls = host.wait_for_pkexec();
     ASSERT_TRUE(calls.ends_with(c.pkexec_call)) << calls;
   }
+}
+
+// What the password prompt runs opens the port now and keeps it past a reload.
+TEST(FirewallRepair, FirewalldRuleLastsBeyondTheRunningConfiguration) {
+  FirewallHost host({.firewalld_state = "running", .pkexec_runs_shell = true});
+  auto r = launch_firewall_repair(8080);
+  ASSERT_TRUE(r && *r);
+  const std::string want = "firewall-cmd|--add-port=8080/tcp\nfirewall-cmd|--permanent|--add-port=8080/tcp\n";
+  ASSERT_TRUE(
+      harbolite::testing::eventually([&] { return host.read_calls().ends_with(want); }, std::chrono::seconds(10)))
+      << host.read_calls();
 }
 
 TEST(FirewallRepair, NoActiveFirewallNeedsNoRule) {
@@ -272,6 +291,7 @@ TEST(FirewallRepair, NoActiveFirewallNeedsNoRule) {
     LogCapture cap;
     auto r = launch_firewall_repair(8080);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r) << "no rule needed";
     auto lines = cap.firewall_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::info);

@@ -368,9 +368,9 @@ def assert_tray_tooltip(sb, icon, expected, name):
 
 
 @contextlib.contextmanager
-def page_session(sb, picks=None, **env):
+def page_session(sb, picks=None, args=(), **env):
     """The window under WebDriver; on a failure, the page's picture and the toasts it showed."""
-    driver = w.start_driver(sb, picks, **env)
+    driver = w.start_driver(sb, picks, args, **env)
     try:
         yield driver
     except Exception as error:
@@ -692,7 +692,7 @@ def resize_window(driver, width, height):
 def test_settings_fit_the_window(sb):
     """With the password row shown the dialog is taller than the window: its body scrolls,
     "更新" and "取消" stay in view and answer at the default size and at the minimum;
-    a port out of range is refused as typed, never clamped."""
+    a port out of range or with a fraction is refused as typed, never clamped or rounded."""
     uploads = os.path.join(sb.root, "uploads")
     os.makedirs(uploads)
     port = w.free_port()
@@ -734,7 +734,7 @@ return {scroll: c.scrollHeight, client: c.clientHeight};""")
 
         tap(driver, "open-settings")
         w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
-        for typed in ("0", "-5", "70000"):
+        for typed in ("0", "-5", "70000", "8080.5"):
             toasts_gone(driver)  # a toast can cover the field at this size
             set_input(driver, "[data-testid=set-port] input", typed)
             seen = toast_count(driver)
@@ -750,6 +750,77 @@ return {scroll: c.scrollHeight, client: c.clientHeight};""")
         tap(driver, "set-submit")
         new_toast(driver, "设置已更新", seen)
         assert stored_settings(sb)["port"] == 65535
+
+
+def test_settings_toasts_tell_what_happened(sb):
+    """On a running server: turning the password off is no call to log in again; a disk reserve out of
+    range is refused as typed; a log-on switch that cannot be written shows its error alone."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    api = f"http://127.0.0.1:{port}"
+    write_settings(sb, port=port, uploadDir=uploads)
+    with page_session(sb) as driver:
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        tap(driver, "start")
+        toast(driver, f"服务已启动 :{port}")
+
+        def submit(expect):
+            seen = toast_count(driver)
+            tap(driver, "set-submit")
+            new_toast(driver, expect, seen)
+            return seen
+
+        def shown_since(seen):
+            return driver.execute_script("return window.__toasts")[seen:]
+
+        def open_settings():
+            tap(driver, "open-settings")
+            w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+
+        def closed():
+            w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+
+        settings_with_password(driver, "guarded")
+        submit("设置已更新；密码已变更，在线访客需要重新登录")
+        closed()
+        assert http("GET", api + "/api/list")[0] == 401
+        toasts_gone(driver)
+        open_settings()
+        switch(driver, "set-password-enabled", False)
+        seen = submit("设置已更新")
+        closed()
+        time.sleep(1)  # a second toast would come with the first
+        assert not any("重新登录" in t for t in shown_since(seen)), shown_since(seen)
+        assert http("GET", api + "/api/list")[0] == 200
+
+        open_settings()
+        for typed in ("102401", "-1", "100.5"):
+            toasts_gone(driver)
+            set_input(driver, "[data-testid=set-disk] input", typed)
+            submit("磁盘软限必须是 0-102400 之间的整数（MB）")
+            assert css(driver, "[data-testid=set-disk] input").get_attribute("value") == typed, typed
+            assert present(driver, "[data-testid=settings-dialog]")
+        assert stored_settings(sb)["diskMinFreeMb"] == 0
+
+        def refuse_disk():
+            tap(driver, "set-submit")
+            toast(driver, "磁盘软限必须是 0-102400 之间的整数（MB）")
+        at_both_sizes(driver, "disk-reserve-refused", refuse_disk)
+        toasts_gone(driver)
+        set_input(driver, "[data-testid=set-disk] input", "102400")
+
+        # The entry's folder cannot be made: the error, and no "updated" beside it.
+        with open(os.path.join(sb.config, "autostart"), "w") as f:
+            f.write("not a folder")
+        switch(driver, "set-autostart", True)
+        seen = submit(os.path.join(sb.config, "autostart"))
+        closed()
+        time.sleep(1)
+        assert not any("设置已更新" in t for t in shown_since(seen)), shown_since(seen)
+        assert stored_settings(sb)["diskMinFreeMb"] == 102400
+        assert stored_settings(sb)["autoStart"] is False
 
 
 def entry_argv(sb):
@@ -864,6 +935,259 @@ def test_share_links_answer(sb):
             toast(driver, "服务已停止")
 
 
+# A session bus of the test's own that starts nothing by itself: no service
+# files, so no Secret Service comes up unless the test starts one.
+BARE_BUS = """<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+@contextlib.contextmanager
+def bare_session_bus(sb):
+    conf = os.path.join(sb.root, "bare-bus.conf")
+    with open(conf, "w") as f:
+        f.write(BARE_BUS)
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        address = bus.stdout.readline().strip()
+        assert address, "dbus-daemon gave no address"
+        yield address
+    finally:
+        bus.terminate()
+        bus.wait(10)
+
+
+@contextlib.contextmanager
+def keyring_on(sb, address):
+    """gnome-keyring on `address` while the block runs, its login keyring made and unlocked."""
+    env = sb.env(DBUS_SESSION_BUS_ADDRESS=address, XDG_RUNTIME_DIR=os.path.join(sb.root, "run-bare"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    # In the foreground, so it stays ours to end.
+    keyring = w.Helper("bare-keyring", ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                       stdin=subprocess.PIPE, text=True, env=env)
+    try:
+        keyring.proc.stdin.write("test-keyring-pw")
+        keyring.proc.stdin.close()
+        w.wait_for("Secret Service on the bus", lambda: "true" in subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+            capture_output=True, text=True, env=env, timeout=20).stdout)
+        yield
+    finally:
+        keyring.stop()
+
+
+def lock_keyring(sb, address):
+    """Locks every keyring, as a session whose keyring was never unlocked leaves it."""
+    env = sb.env(DBUS_SESSION_BUS_ADDRESS=address)
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                        "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                        "['/org/freedesktop/secrets/collection/login']"], capture_output=True, text=True, env=env,
+                       timeout=20)
+    assert r.returncode == 0 and "collection/login" in r.stdout, (r.stdout, r.stderr)
+
+
+def settings_with_password(driver, pw):
+    """Opens the settings, turns "密码认证" on and types `pw`."""
+    tap(driver, "open-settings")
+    w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+    switch(driver, "set-password-enabled", True)
+    w.wait_for("password row", lambda: present(driver, "[data-testid=set-password]"))
+    set_input(driver, "[data-testid=set-password] input", pw)
+
+
+def submit_password_refused(driver, sb, api, pw, reason):
+    """Saving "密码认证" with `pw` shows `reason`, keeps the dialog open with what was typed, and changes
+    neither settings.json nor what the running server serves."""
+    before = stored_settings(sb)
+    settings_with_password(driver, pw)
+    seen = toast_count(driver)
+    tap(driver, "set-submit")
+    new_toast(driver, reason, seen)
+    w.wait_for("update done", lambda: not present(driver, "[data-testid=set-submit].n-button--loading"))
+    assert present(driver, "[data-testid=settings-dialog]"), "the dialog closed on a password not stored"
+    assert css(driver, "[data-testid=set-password] input").get_attribute("value") == pw
+    assert not any("设置已更新" in t for t in driver.execute_script("return window.__toasts")[seen:])
+    assert stored_settings(sb) == before, stored_settings(sb)
+    if api:
+        status, body = http("GET", api + "/api/list")
+        assert status == 200, (status, body)  # still served as before, no password asked
+        assert http("GET", api + "/api/info")[1].find('"passwordRequired":false') >= 0
+
+
+def start_refused(driver, reason):
+    """"开启服务" says `reason`, opens the settings and serves nothing."""
+    seen = toast_count(driver)
+    tap(driver, "start")
+    new_toast(driver, reason, seen)
+    w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+    assert w.expect_ok(driver, "get_server_status")["running"] is False
+    assert present(driver, "[data-testid=start]")
+
+
+def at_both_sizes(driver, name, act):
+    """`act()` at the window's default size and at its minimum, each pictured as the host sees it, toasts included."""
+    for width, height in ((880, 680), (720, 560)):
+        resize_window(driver, width, height)
+        toasts_gone(driver)
+        act()
+        rest_pointer(driver)
+        time.sleep(0.5)  # the dialog settles
+        driver.save_screenshot(os.path.join(SHOTS, f"{name}-{width}x{height}.png"))
+
+
+def test_password_never_lost_to_the_keyring(sb):
+    """Without a Secret Service and with a locked keyring: a password that cannot be stored changes
+    nothing; a start, by hand or at log-on, that cannot read the password serves nothing, says why and
+    opens the settings."""
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    port = w.free_port()
+    api = f"http://127.0.0.1:{port}"
+    no_service = "无法访问系统凭据存储（Secret Service）"
+    locked = "系统凭据存储已锁定，请先解锁密钥环"
+    quiet = {"NO_AT_BRIDGE": "1"}
+    with bare_session_bus(sb) as bus:
+        env = dict(quiet, DBUS_SESSION_BUS_ADDRESS=bus)
+        # No Secret Service at all.
+        write_settings(sb, port=port, uploadDir=uploads)
+        with page_session(sb, **env) as driver:
+            w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+            record_toasts(driver)
+            tap(driver, "start")
+            toast(driver, f"服务已启动 :{port}")
+            submit_password_refused(driver, sb, api, "never stored", no_service)
+
+            def submit_again():
+                tap(driver, "set-submit")
+                toast(driver, no_service)
+            at_both_sizes(driver, "password-not-stored", submit_again)
+            tap(driver, "set-cancel")
+            w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+            tap(driver, "stop")
+            toast(driver, "服务已停止")
+        # Saved on, from a time the keyring answered: the start cannot read the password.
+        # (The program holds settings.json from its first read: written before it starts.)
+        write_settings(sb, port=port, uploadDir=uploads, passwordEnabled=True)
+        with page_session(sb, **env) as driver:
+            w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+            record_toasts(driver)
+            start_refused(driver, no_service)
+
+            def start_again():
+                tap(driver, "set-cancel")
+                w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+                tap(driver, "start")
+                toast(driver, no_service)
+                w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+            at_both_sizes(driver, "start-refused", start_again)
+
+        # At log-on the same: nothing served, the reason and the settings shown.
+        write_settings(sb, port=port, uploadDir=uploads, passwordEnabled=True, autoStart=True)
+        with page_session(sb, args=["--flag-from-autostart"], **env) as driver:
+            toast(driver, no_service)
+            w.wait_for("settings opened at log-on", lambda: present(driver, "[data-testid=settings-dialog]"))
+            assert w.expect_ok(driver, "get_server_status")["running"] is False
+
+        # A keyring that holds the password, then locked.
+        with keyring_on(sb, bus):
+            write_settings(sb, port=port, uploadDir=uploads)
+            with page_session(sb, **env) as driver:
+                w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+                record_toasts(driver)
+                settings_with_password(driver, "kept secret")
+                tap(driver, "set-submit")
+                toast(driver, "设置已更新")
+                w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+                assert stored_settings(sb)["passwordEnabled"] is True
+
+                lock_keyring(sb, bus)
+                driver.refresh()
+                w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+                record_toasts(driver)
+                start_refused(driver, locked)
+                tap(driver, "set-cancel")
+                w.wait_for("settings closed", lambda: not present(driver, "[data-testid=settings-dialog]"))
+                # A new password cannot go into the locked keyring either.
+                submit_password_refused(driver, sb, None, "another secret", locked)
+                tap(driver, "set-cancel")
+
+            settings = stored_settings(sb)
+            settings["autoStart"] = True
+            write_settings(sb, **settings)
+            with page_session(sb, args=["--flag-from-autostart"], **env) as driver:
+                toast(driver, locked)
+                w.wait_for("settings opened at log-on", lambda: present(driver, "[data-testid=settings-dialog]"))
+                assert w.expect_ok(driver, "get_server_status")["running"] is False
+                try:
+                    http("GET", api + "/api/info")
+                    raise AssertionError("a server answers")
+                except urllib.error.URLError:
+                    pass
+
+
+def stub(folder, name, body):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def test_firewall_answer_says_what_happened(sb):
+    """"修复防火墙规则" on Linux: with no host firewall it says no rule is needed and asks nothing; with
+    firewalld it asks through the password prompt (pkexec, a recorder here) for the port, in the running and the
+    permanent configuration; no text names UAC."""
+    bin_dir = os.path.join(sb.root, "bin")
+    os.makedirs(bin_dir)
+    asked = os.path.join(sb.root, "pkexec-argv")
+    stub(bin_dir, "pkexec", f'for a in "$@"; do printf "%s\\n" "$a"; done > "{asked}.tmp"; mv "{asked}.tmp" "{asked}"\n')
+    stub(bin_dir, "ufw", "echo 'Status: inactive'\n")
+    uploads = os.path.join(sb.root, "uploads")
+    os.makedirs(uploads)
+    write_settings(sb, port=w.free_port(), uploadDir=uploads)
+    with page_session(sb, PATH=bin_dir + ":" + os.environ["PATH"]) as driver:
+        w.wait_for("start button", lambda: present(driver, "[data-testid=start]"))
+        record_toasts(driver)
+        tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: present(driver, "[data-testid=settings-dialog]"))
+        note = w.wait_for("firewall note", lambda: text_of(driver, "[data-testid=firewall-note]"))
+        assert "系统密码提示" in note, note
+
+        def repair(expect):
+            seen = toast_count(driver)
+            tap(driver, "set-firewall")
+            new_toast(driver, expect, seen)
+            assert "UAC" not in text_of(driver, "[data-testid=settings-dialog]")
+            assert not any("UAC" in t for t in driver.execute_script("return window.__toasts"))
+
+        repair("未检测到启用的防火墙，无需添加规则")
+        end = time.monotonic() + 1  # pkexec would be started without waiting for it
+        while time.monotonic() < end:
+            assert not os.path.exists(asked), "a rule was asked for"
+            time.sleep(0.1)
+        at_both_sizes(driver, "firewall-no-rule-needed",
+                      lambda: (tap(driver, "set-firewall"), toast(driver, "未检测到启用的防火墙，无需添加规则")))
+
+        stub(bin_dir, "firewall-cmd", '[ "$1" = --state ] && echo running\n')
+        resize_window(driver, 880, 680)
+        toasts_gone(driver)
+        repair("已请求添加防火墙规则（请在弹出的系统密码提示中确认）")
+        argv = w.wait_for("pkexec asked", lambda: os.path.exists(asked) and open(asked).read())
+        assert argv.split("\n")[:3] == [
+            "sh", "-c", "firewall-cmd --add-port=18888/tcp; firewall-cmd --permanent --add-port=18888/tcp"], argv
+        at_both_sizes(driver, "firewall-rule-asked",
+                      lambda: (tap(driver, "set-firewall"), toast(driver, "已请求添加防火墙规则")))
+
+
 def start_keyring(sb):
     """gnome-keyring on this bus, unlocked, before anything asks the Secret Service."""
     env = sb.env(XDG_RUNTIME_DIR=os.path.join(sb.root, "run"))
@@ -888,7 +1212,10 @@ def main():
         try:
             failures = w.run_tests([test_host_console, test_tray_opens_share_page,
                                     test_folder_dialog_starts_at_default_path, test_settings_fit_the_window,
-                                    test_autostart_switch_makes_the_entry, test_share_links_answer], "host/")
+                                    test_autostart_switch_makes_the_entry, test_share_links_answer,
+                                    test_password_never_lost_to_the_keyring, test_firewall_answer_says_what_happened,
+                                    test_settings_toasts_tell_what_happened],
+                                   "host/")
         finally:
             tray.stop()
     finally:

@@ -253,11 +253,13 @@ def drag_files_onto_window(paths, target_wid, drop=True):
         src.stop()
 
 
-def start_driver(sb, picks=None, **env):
-    """`picks`: the paths every file dialog answers with, in place of GTK's dialog."""
+def start_driver(sb, picks=None, args=(), **env):
+    """`picks`: the paths every file dialog answers with, in place of GTK's dialog; `args`: more program arguments."""
     options = Options()
     options.binary_location = BINARY
     options.add_argument("--automation")
+    for a in args:
+        options.add_argument(a)
     if picks is not None:
         # An empty path alone answers that nothing was picked.
         for path in picks or [""]:
@@ -629,6 +631,23 @@ def test_autostart_refresh(sb):
     assert argv == [odd, "--flag-from-autostart"], argv
 
 
+def test_start_logs_no_toolkit_errors(sb):
+    """A start with a tray host docking the icon: GTK and GDK log no failed assertion."""
+    prog = Program(sb)
+    try:
+        wait_for("tray icon", tray_icon)
+        wait_for("page shown", main_window_id)
+        faults = re.compile(r" ERROR (Gdk|Gtk)\b")
+        # The docking's events arrive just after the icon shows: give them a moment to be logged.
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            assert not faults.search(prog.output()), prog.output()
+            time.sleep(0.1)
+    finally:
+        prog.stop()
+        wait_for("tray icon gone", lambda: tray_icon() is None)
+
+
 def test_no_display(sb):
     env = sb.env()
     env.pop("DISPLAY", None)
@@ -674,7 +693,7 @@ def main():
         tray = xsession.start_tray_host(session)
         try:
             failures += run_tests([test_webdriver_session, test_real_file_dialog, test_tray_menu_quit,
-                                   test_autostart_refresh])
+                                   test_autostart_refresh, test_start_logs_no_toolkit_errors])
         finally:
             tray.stop()
     finally:

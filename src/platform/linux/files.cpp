@@ -1,5 +1,9 @@
 // What a file system entry is, and canonical paths.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/platform.hpp"
 
@@ -22,6 +26,14 @@ std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) 
   out.size = static_cast<std::uint64_t>(st.st_size);
   if (S_ISDIR(st.st_mode)) out.kind = NodeKind::directory;
   else if (S_ISREG(st.st_mode)) out.kind = NodeKind::regular;
+  if (out.kind == NodeKind::regular) {
+    // Asked by opening it, as a download would: the mode bits alone do not
+    // tell (root, ACLs, FUSE). Non-blocking, in case a pipe took its place
+    // meanwhile; a lease held by another process only delays a reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    out.readable = fd >= 0 || errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+  }
   return out;
 }
 

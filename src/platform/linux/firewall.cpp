@@ -99,7 +99,11 @@ std::expected<FirewallRule, std::string> probe_firewall_rule(const std::string& 
 std::expected<bool, std::string> request_firewall_rule(const std::string& rule, std::uint16_t port) {
   std::vector<std::string> args;
   if (firewalld_running()) {
-    args = {"firewall-cmd", "--add-port=" + tcp_port(port)};
+    // The running configuration opens the port now, the permanent one keeps it
+    // across reloads and reboots: two calls, under one password prompt. Only
+    // the port number goes into the shell's text.
+    const std::string add = "--add-port=" + tcp_port(port);
+    args = {"sh", "-c", "firewall-cmd " + add + "; firewall-cmd --permanent " + add};
   } else {
     // A ufw whose status this user may not read is asked all the same: the
     // rule is harmless while ufw is off, and needed once it is on.

@@ -180,7 +180,14 @@ std::optional<LocalFileInfo> local_file_info(const std::filesystem::path& path) 
   // Opened through its links, as stat(2) reads a path: what is shared is the target.
   win::Handle followed(open_attributes(path, 0));
   if (!followed.valid()) return std::nullopt;
-  return info_of(followed.get());
+  auto info = info_of(followed.get());
+  if (info && info->kind == NodeKind::regular) {
+    win::Handle reading(::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    info->readable = reading.valid();
+  }
+  return info;
 }
 
 std::error_code create_folders(const std::filesystem::path& path) {

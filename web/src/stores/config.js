@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { reactive, ref, watch } from 'vue'
 import { invoke } from '../desktop/bridge.js'
+import { errorText } from '../lib/utils.js'
 
 export const DEFAULT_CONFIG = Object.freeze({
   autoStart: false,
@@ -28,6 +29,9 @@ export const useConfigStore = defineStore('config', () => {
   // the credential call while the password is unchanged, so a machine without
   // a credential service can still save settings that carry no password.
   let storedPassword = ''
+  // Why the password could not be read at init ('' when it could): a start
+  // with password protection on and no password says this instead of serving.
+  let credentialError = ''
   // Settles once init has run, whether it filled the settings in or failed:
   // a start clicked meanwhile waits for the filled-in upload folder.
   let settle
@@ -50,12 +54,11 @@ export const useConfigStore = defineStore('config', () => {
     if (isPlainObject(stored)) Object.assign(config, { ...DEFAULT_CONFIG, ...stored })
 
     try {
-      const pw = await invoke('credential:get', {})
-      storedPassword = typeof pw === 'string' ? pw : ''
-      if (typeof pw === 'string' && pw) config.password = pw
+      await readPassword()
     } catch (e) {
       // No credential service: a password from an older settings file still serves.
       storedPassword = ''
+      credentialError = errorText(e)
       console.warn('credential read failed:', e)
     }
 
@@ -70,17 +73,51 @@ export const useConfigStore = defineStore('config', () => {
     loaded.value = true
   }
 
+  async function readPassword() {
+    const pw = await invoke('credential:get', {})
+    storedPassword = typeof pw === 'string' ? pw : ''
+    credentialError = ''
+    if (storedPassword) config.password = storedPassword
+  }
+
+  // Stores the password when it differs from the stored one. It goes first:
+  // when the credential storage refuses it, this rejects before anything else
+  // of a save has changed.
+  async function storePassword(password) {
+    const pw = password ?? ''
+    if (!storePath || pw === storedPassword) return
+    await invoke('credential:set', { password: pw })
+    storedPassword = pw
+    credentialError = ''
+  }
+
   async function save(fields = {}) {
-    Object.assign(config, fields)
-    if (!storePath) return
-    const { password, ...rest } = config
+    if (!storePath) {
+      Object.assign(config, fields)
+      return
+    }
+    const next = { ...config, ...fields }
+    await storePassword(next.password)
+    const { password: _, ...rest } = next
     await invoke('store:set', { path: storePath, key: SETTINGS_KEY, value: rest })
     await invoke('store:save', { path: storePath })
-    const pw = password ?? ''
-    if (pw !== storedPassword) {
-      await invoke('credential:set', { password: pw })
-      storedPassword = pw
+    Object.assign(config, fields)
+  }
+
+  // Why the server must not start with these settings: password protection is
+  // on and no password is at hand. The credential storage is asked again (it
+  // may have been unlocked since); '' when there is nothing in the way.
+  async function passwordProblem() {
+    if (!config.passwordEnabled || config.password) return ''
+    if (storePath) {
+      try {
+        await readPassword()
+      } catch (e) {
+        credentialError = errorText(e)
+      }
     }
+    if (config.password) return ''
+    return credentialError || '请填写访问密码'
   }
 
   // The log-on entry follows the switch in `next`. When the entry cannot be
@@ -123,5 +160,5 @@ export const useConfigStore = defineStore('config', () => {
     })
   }
 
-  return { config, loaded, init, settled, whenLoaded, save, syncAutostart }
+  return { config, loaded, init, settled, whenLoaded, save, storePassword, passwordProblem, syncAutostart }
 })

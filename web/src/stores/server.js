@@ -68,10 +68,14 @@ export const useServerStore = defineStore('server', () => {
     return true
   }
 
-  // The start at log-on, when the settings ask for it: the status, or null when it does not apply.
-  async function startAtLaunch(config) {
+  // Whether this launch is the one at log-on and the settings ask for a start then.
+  async function startsAtLaunch(config) {
     const launched = await invoke('is_launched_by_autostart')
-    if (launched !== true || !config.autoStart || !config.uploadDir) return null
+    return launched === true && Boolean(config.autoStart) && Boolean(config.uploadDir)
+  }
+
+  // The start at log-on, once startsAtLaunch said it applies; the address choice made earlier stays.
+  async function startAtLaunch(config) {
     const status = await launch(config)
     pickIpIfUnset()
     return status
@@ -121,6 +125,7 @@ export const useServerStore = defineStore('server', () => {
     reset,
     loadInterfaces,
     restore,
+    startsAtLaunch,
     startAtLaunch,
     start,
     stop,

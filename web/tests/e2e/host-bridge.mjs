@@ -122,7 +122,7 @@ export class StandInDesktop extends StandInBridge {
   }
 
   async act_repair_firewall_rule() {
-    return null
+    return { requested: true }
   }
 
   async act_share_local_files({ paths }) {

@@ -39,11 +39,13 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     uploads = join(tmp, 'uploads')
     mkdirSync(uploads)
     mkdirSync(screens, { recursive: true })
-    // The firewall repair starts "powershell"; a stub stands in for it here.
+    // The firewall repair asks an active ufw through pkexec; stubs stand in for both here.
     const bin = join(tmp, 'bin')
     mkdirSync(bin)
-    writeFileSync(join(bin, 'powershell'), '#!/bin/sh\nexit 0\n')
-    chmodSync(join(bin, 'powershell'), 0o755)
+    writeFileSync(join(bin, 'ufw'), "#!/bin/sh\necho 'Status: active'\n")
+    writeFileSync(join(bin, 'pkexec'), '#!/bin/sh\nexit 0\n')
+    chmodSync(join(bin, 'ufw'), 0o755)
+    chmodSync(join(bin, 'pkexec'), 0o755)
     const data = join(tmp, 'data')
     host = new HeadlessHost(hostBin, {
       ...process.env,
@@ -447,7 +449,7 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     assert.equal(await page.locator('.n-dialog', { hasText: '发现孤儿文件' }).count(), 0)
 
     await page.getByTestId('set-firewall').click()
-    await toast('已请求添加防火墙规则（请在弹出的 UAC 中点击允许）')
+    await toast('已请求添加防火墙规则（请在弹出的系统密码提示中确认）')
     await page.getByTestId('set-cancel').click()
     await page.getByTestId('settings-dialog').waitFor({ state: 'hidden' })
   })

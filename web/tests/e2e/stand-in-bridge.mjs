@@ -91,6 +91,8 @@ export class StandInBridge {
         return { ok: null }
       case 'path:download_dir':
         return { ok: this.downloads }
+      case 'os:platform':
+        return { ok: 'linux' }
       case 'dialog:open':
         return { ok: this.pick }
       default:

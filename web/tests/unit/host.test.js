@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { settingsProblem } from '../../src/lib/settingsRules.js'
+import { firewallNote, firewallRepairToast, settingsProblem } from '../../src/lib/settingsRules.js'
 import { clipboardToast, newestFirst } from '../../src/lib/shareListView.js'
 import { textCounter } from '../../src/lib/textShare.js'
 import { auditKind, formatLogTime } from '../../src/lib/auditLog.js'
 import { servedInterfaces } from '../../src/lib/shareAddresses.js'
 
-const valid = { uploadDir: '/srv/up', port: 18888, passwordEnabled: false, password: '' }
+const valid = { uploadDir: '/srv/up', port: 18888, passwordEnabled: false, password: '', diskMinFreeMb: 500 }
 
 describe('settings dialog rules', () => {
   it.each([
@@ -17,13 +17,42 @@ describe('settings dialog rules', () => {
     [{ port: 65536 }, '端口必须在 1-65535 之间'],
     [{ port: 1 }, ''],
     [{ port: 65535 }, ''],
+    // Typed as a fraction, a port is refused rather than rounded.
+    [{ port: 8080.5 }, '端口必须在 1-65535 之间'],
+    [{ port: '8080' }, '端口必须在 1-65535 之间'],
     [{ passwordEnabled: true, password: '' }, '请填写访问密码'],
     [{ port: 0, passwordEnabled: true, password: '' }, '端口必须在 1-65535 之间'],
     [{ passwordEnabled: true, password: ' ' }, ''],
     // Switched off, a leftover empty password passes.
     [{ passwordEnabled: false, password: '' }, ''],
+    // The disk reserve is refused out of range, never clamped; 0 turns the check off.
+    [{ diskMinFreeMb: 0 }, ''],
+    [{ diskMinFreeMb: 102400 }, ''],
+    [{ diskMinFreeMb: 102401 }, '磁盘软限必须是 0-102400 之间的整数（MB）'],
+    [{ diskMinFreeMb: -1 }, '磁盘软限必须是 0-102400 之间的整数（MB）'],
+    [{ diskMinFreeMb: 100.5 }, '磁盘软限必须是 0-102400 之间的整数（MB）'],
+    [{ diskMinFreeMb: null }, '磁盘软限必须是 0-102400 之间的整数（MB）'],
+    [{ passwordEnabled: true, password: '', diskMinFreeMb: -1 }, '请填写访问密码'],
   ])('%o -> %s', (change, expected) => {
     expect(settingsProblem({ ...valid, ...change })).toBe(expected)
+  })
+})
+
+describe('firewall texts', () => {
+  it.each([
+    ['linux', { requested: true }, '已请求添加防火墙规则（请在弹出的系统密码提示中确认）'],
+    ['linux', { requested: false }, '未检测到启用的防火墙，无需添加规则'],
+    ['windows', { requested: true }, '已请求添加防火墙规则（请在弹出的 UAC 中点击允许）'],
+    ['windows', null, '已请求添加防火墙规则（请在弹出的 UAC 中点击允许）'],
+  ])('%s, %o -> %s', (platform, result, expected) => {
+    expect(firewallRepairToast(platform, result)).toBe(expected)
+  })
+
+  it('names UAC only on Windows', () => {
+    expect(firewallNote('linux')).not.toContain('UAC')
+    expect(firewallNote('linux')).toContain('系统密码提示')
+    expect(firewallNote('windows')).toContain('UAC')
+    expect(firewallRepairToast('', { requested: true })).not.toContain('UAC')
   })
 })
 

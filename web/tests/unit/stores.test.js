@@ -7,7 +7,13 @@ import { invoke, listen } from '../../src/desktop/bridge.js'
 
 // A stand-in for the desktop bridge: an in-memory key-value store file, a
 // credential slot and a Downloads folder.
-function fakeBridge({ file = {}, credential = null, downloads = '/home/u/Downloads', failCredential = false } = {}) {
+function fakeBridge({
+  file = {},
+  credential = null,
+  downloads = '/home/u/Downloads',
+  failCredential = false,
+  failCredentialSet = false,
+} = {}) {
   const disk = { 'settings.json': JSON.parse(JSON.stringify(file)) }
   const mem = {}
   const state = { disk, credential, calls: [] }
@@ -30,6 +36,7 @@ function fakeBridge({ file = {}, credential = null, downloads = '/home/u/Downloa
         return state.credential
       case 'credential:set':
         if (failCredential) throw 'no secret service'
+        if (failCredentialSet) throw 'keyring locked'
         state.credential = args.password || null
         return null
       case 'path:download_dir':
@@ -120,6 +127,51 @@ describe('config store', () => {
     expect(b.disk['settings.json'].config.port).toBe(18890)
     await expect(store.save({ password: 'pw' })).rejects.toBe('no secret service')
     expect(JSON.stringify(b.disk)).not.toContain('pw')
+  })
+
+  it('a password the credential storage refuses changes nothing, in the file or in memory', async () => {
+    const stored = { uploadDir: '/srv/in', port: 9000, passwordEnabled: false }
+    const b = fakeBridge({ file: { config: stored }, failCredentialSet: true })
+    globalThis.__HARBOLITE__ = b
+    const store = useConfigStore()
+    await store.init()
+    await expect(store.save({ passwordEnabled: true, password: 'pw', port: 9001 })).rejects.toBe('keyring locked')
+    expect(b.disk['settings.json'].config).toEqual(stored)
+    expect(store.config).toMatchObject({ passwordEnabled: false, password: '', port: 9000 })
+    expect(b.calls).not.toContain('store:set')
+  })
+
+  it.each([
+    ['off', { passwordEnabled: false }, {}, ''],
+    ['on, a password stored', { passwordEnabled: true }, { credential: 'pw' }, ''],
+    ['on, an older file still holding one', { passwordEnabled: true, password: 'old' }, { failCredential: true }, ''],
+    ['on, nothing stored', { passwordEnabled: true }, {}, '请填写访问密码'],
+    ['on, credential storage failing', { passwordEnabled: true }, { failCredential: true }, 'no secret service'],
+  ])('password protection %s: start refused with %j', async (_, config, bridge, problem) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    globalThis.__HARBOLITE__ = fakeBridge({ file: { config }, ...bridge })
+    const store = useConfigStore()
+    await store.init()
+    expect(await store.passwordProblem()).toBe(problem)
+  })
+
+  it('asks the credential storage again before refusing a start: it may have been unlocked since', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const b = fakeBridge({ file: { config: { passwordEnabled: true } }, credential: 'later' })
+    const real = b.invoke
+    let locked = true
+    b.invoke = vi.fn(async (name, args) => {
+      if (name === 'credential:get' && locked) throw 'locked'
+      return real(name, args)
+    })
+    globalThis.__HARBOLITE__ = b
+    const store = useConfigStore()
+    await store.init()
+    expect(store.config.password).toBe('')
+    expect(await store.passwordProblem()).toBe('locked')
+    locked = false
+    expect(await store.passwordProblem()).toBe('')
+    expect(store.config.password).toBe('later')
   })
 
   it('a store that cannot be opened fails init and leaves the defaults; save then changes memory only', async () => {
@@ -251,9 +303,10 @@ describe('server store actions', () => {
     const s = useServerStore()
     // As the console does: the adapters come with the look for a running server.
     expect(await s.restore()).toBe(false)
-    const status = await s.startAtLaunch({ port: 9000, bindIpv6: false, ...settings })
+    const config = { port: 9000, bindIpv6: false, ...settings }
+    expect(await s.startsAtLaunch(config)).toBe(started)
+    if (started) expect((await s.startAtLaunch(config)).running).toBe(true)
     expect(calls.some(([name]) => name === 'start_server')).toBe(started)
-    expect(status?.running ?? null).toBe(started ? true : null)
     expect(s.url).toBe(started ? 'http://192.168.1.5:9000' : '')
   })
 })
