@@ -296,6 +296,9 @@ TEST(ListText, LargeListArrivesWholeWhileOthersAreAnswered) {
 // The readers of the listings past the bound are cut short; every other one
 // still gets its own listing whole, never a newer or a mixed one.
 TEST(ListText, StalledReadersOfManyListingsHoldABoundedAmount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no in-memory files there: every answer holds a copy of its listing";
+#endif
   TestServer s;
   auto& reg = *s.state()->registry();
   // More than the socket buffers on both sides hold, so that every stalled
