@@ -3,6 +3,9 @@
 //
 //   embed_assets <dist-dir> <output.cpp>
 //
+// The server's table also carries each file gzip-compressed, for browsers
+// that accept it; the window's table is Brotli-compressed.
+//
 // With --texts it embeds single files as named texts instead (the window's
 // bridge script, the server's missing-app page): one `const std::string_view
 // NAME` each, in namespace harbolite::generated (declared in src/app/texts.hpp).
@@ -33,6 +36,7 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -45,6 +49,7 @@ struct Entry {
   std::optional<std::uint64_t> modified;
   std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
   std::string compressed;
+  std::string gzip;  // empty when it would not be smaller
 };
 
 bool read_file(const fs::path& p, std::string& out) {
@@ -89,6 +94,23 @@ bool brotli(std::string_view in, std::string& out) {
   }
   out.resize(n);
   return true;
+}
+
+// A gzip stream (RFC 1952) at the highest level, with no name and a zero
+// time in its header, so the same input always gives the same bytes.
+bool gzip(std::string_view in, std::string& out) {
+  z_stream z{};
+  constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END;
 }
 
 // Bodies of <script> elements that carry no src attribute. A plain scan is
@@ -229,6 +251,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "embed_assets: brotli failed for %s\n", e.path.c_str());
         return 1;
       }
+      if (!gzip(e.bytes, e.gzip)) {
+        std::fprintf(stderr, "embed_assets: gzip failed for %s\n", e.path.c_str());
+        return 1;
+      }
+      // Already compressed formats gain nothing: those go out as they are.
+      if (e.gzip.size() >= e.bytes.size()) e.gzip.clear();
       entries.push_back(std::move(e));
     }
     if (ec) {
@@ -259,7 +287,9 @@ int main(int argc, char** argv) {
     os << "const unsigned char raw" << i << "[" << entries[i].bytes.size() + 1 << "] =" << cpp_string(entries[i].bytes)
        << ";\n";
     os << "const unsigned char br" << i << "[" << entries[i].compressed.size() + 1
-       << "] =" << cpp_string(entries[i].compressed) << ";\n\n";
+       << "] =" << cpp_string(entries[i].compressed) << ";\n";
+    os << "const unsigned char gz" << i << "[" << entries[i].gzip.size() + 1 << "] =" << cpp_string(entries[i].gzip)
+       << ";\n\n";
   }
 
   os << "constexpr WebAsset kWebUi[] = {\n";
@@ -267,7 +297,7 @@ int main(int argc, char** argv) {
     const auto& e = entries[i];
     os << "    {" << cpp_string(e.path) << ", " << opt(e.created) << ", " << opt(e.modified) << ",\n     {";
     for (std::size_t b = 0; b < e.hash.size(); ++b) os << (b ? "," : "") << unsigned(e.hash[b]);
-    os << "},\n     {raw" << i << ", " << e.bytes.size() << "}},\n";
+    os << "},\n     {raw" << i << ", " << e.bytes.size() << "}, {gz" << i << ", " << e.gzip.size() << "}},\n";
   }
   if (entries.empty()) os << "    {}\n";
   os << "};\n\n";

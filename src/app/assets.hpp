@@ -1,8 +1,8 @@
 #pragma once
 // The two embedded copies of the built web application (web/dist), generated
 // at build time by tools/embed_assets:
-//  - web_ui_assets: what the LAN server hands to browsers, raw bytes, sorted by
-//    path (no leading "/") in byte order so lookups bisect.
+//  - web_ui_assets: what the LAN server hands to browsers, raw bytes (and a
+//    gzip copy), sorted by path (no leading "/") in byte order so lookups bisect.
 //  - window_assets: what the desktop window loads, Brotli-compressed, keyed by
 //    path with a leading "/".
 // A build without web/dist has both tables empty.
@@ -23,6 +23,9 @@ struct WebAsset {
   std::optional<std::uint64_t> modified;
   std::array<std::uint8_t, 32> hash;  // SHA-256 of data
   std::span<const std::uint8_t> data;
+  // The same bytes gzip-compressed at build time; empty when that is not
+  // smaller (the file then always goes out as it is).
+  std::span<const std::uint8_t> gzip = {};
 };
 
 struct WindowAsset {

@@ -76,8 +76,13 @@ ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset);
 // again: send_file_piece then hands its pages to the socket instead of
 // copying them in for every answer. -1 where the system has no such file (or
 // it cannot be made); the caller then sends the bytes from memory.
-int memory_file(std::string_view bytes);
+// With `can_empty` the file is left open to empty_memory_file.
+int memory_file(std::string_view bytes, bool can_empty = false);
 // Whether `fd` is such a file: its bytes are in memory and can no longer change.
 bool is_memory_file(int fd);
+// Gives the pages of a memory_file made with `can_empty` back at once, though
+// descriptors of it stay open: a send from it then ends short (sendfile reads
+// an end of file). False where it cannot be emptied.
+bool empty_memory_file(int fd);
 
 }  // namespace harbolite::io

@@ -408,32 +408,60 @@ std::vector<TextPtr> Registry::texts() const {
 void Registry::list_changed() {
   std::lock_guard lock(list_mu_);
   ++list_generation_;
-  list_cache_ = {};
+  list_versions_.retire(std::exchange(list_cache_, {}));
 }
 
-std::shared_ptr<const std::string> Registry::list_json() const { return list_body().json; }
+std::shared_ptr<const std::string> Registry::list_json() const { return current_list(false).json; }
 
 Registry::ListBody Registry::list_body() const {
+  {
+    std::lock_guard lock(list_mu_);
+    if (list_cache_.json) {
+      if (auto body = list_versions_.answer(list_cache_)) return *body;
+    }
+  }
+  return current_list(true);
+}
+
+ListHeld Registry::list_held() const {
+  std::lock_guard lock(list_mu_);
+  return list_versions_.held();
+}
+
+// The current listing, built when there is none; `with_file` also makes its
+// in-memory file when it has none yet.
+Registry::ListBody Registry::current_list(bool with_file) const {
+  auto ready = [with_file](const ListBody& b) { return b.json && (!with_file || b.file || b.no_file); };
+  {
+    std::lock_guard lock(list_mu_);
+    if (ready(list_cache_)) return list_cache_;
+  }
+  std::lock_guard build(list_build_mu_);
+  ListBody body;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(list_mu_);
-    if (list_cache_.json) return list_cache_;
-  }
-  std::lock_guard build(list_build_mu_);
-  {
-    std::lock_guard lock(list_mu_);
-    if (list_cache_.json) return list_cache_;  // built while this call waited
+    if (ready(list_cache_)) return list_cache_;  // built while this call waited
+    body = list_cache_;
     generation = list_generation_;
   }
   // A change after this point bumps the generation, so the result below is
   // kept only when it is still the current list.
-  const auto file_list = files();
-  const auto text_list = texts();
-  ListBody body;
-  body.json = std::make_shared<const std::string>(list_response_json(file_list, text_list));
-  body.file = list_file(*body.json);
+  if (!body.json) {
+    const auto file_list = files();
+    const auto text_list = texts();
+    body.json = std::make_shared<const std::string>(list_response_json(file_list, text_list));
+  }
+  if (with_file) {
+    body.file = list_file(*body.json);
+    body.no_file = !body.file;
+  }
   std::lock_guard lock(list_mu_);
-  if (list_generation_ == generation) list_cache_ = body;
+  if (list_generation_ == generation) {
+    list_cache_ = body;
+  } else {
+    list_versions_.retire(body);  // already old: its answer is held to the same bound
+  }
   return body;
 }
 

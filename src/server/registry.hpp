@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/list_file.hpp"
 #include "server/ordered_map.hpp"
 #include "server/records.hpp"
 
@@ -60,14 +61,14 @@ class Registry {
   // serialised once after each change and shared by every request until the
   // next one: a list of thousands of items costs milliseconds to write.
   std::shared_ptr<const std::string> list_json() const;
-  // The same JSON, and for a very large one also an in-memory file of its
-  // bytes (io::memory_file) that answers send with sendfile; `file` is empty
-  // where there is none. Both stay valid while an answer holds them.
-  struct ListBody {
-    std::shared_ptr<const std::string> json;
-    std::shared_ptr<int> file;
-  };
+  // What one answer of the current listing is sent from: its JSON, or an
+  // in-memory file of the same bytes (a very large listing, or one asked for
+  // while many old listings are still being sent; see ListVersions). Valid
+  // while the answer holds it, unless the bound on old listings empties it.
+  using ListBody = harbolite::ListBody;
   ListBody list_body() const;
+  // What old listings still held by unfinished answers keep in memory.
+  ListHeld list_held() const;
 
   // Access-log listing and clearing (used by the host commands). Memory-only: empty / no-op.
   std::vector<AuditLog> list_audit(std::int64_t limit, std::int64_t offset);
@@ -89,8 +90,10 @@ class Registry {
   // connection's mutex; the generation tells a build that raced a change not
   // to keep its (already stale) result.
   void list_changed();
+  ListBody current_list(bool with_file) const;
   mutable std::mutex list_mu_;
   mutable ListBody list_cache_;
+  mutable ListVersions list_versions_;
   mutable std::uint64_t list_generation_ = 0;
   // One build at a time, so a burst of requests after a change builds once.
   mutable std::mutex list_build_mu_;

@@ -290,3 +290,65 @@ TEST(ListText, LargeListArrivesWholeWhileOthersAreAnswered) {
   EXPECT_EQ(after.body, *s.state()->registry()->list_json());
   EXPECT_NE(after.body.find("\"content\":\"after\""), std::string::npos);
 }
+
+// Readers that stop reading, one after each change, each on the listing of
+// its moment: only a bounded number of those old listings stays in memory.
+// The readers of the listings past the bound are cut short; every other one
+// still gets its own listing whole, never a newer or a mixed one.
+TEST(ListText, StalledReadersOfManyListingsHoldABoundedAmount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no in-memory files there: every answer holds a copy of its listing";
+#endif
+  TestServer s;
+  auto& reg = *s.state()->registry();
+  // More than the socket buffers on both sides hold, so that every stalled
+  // answer still needs its listing.
+  for (int i = 0; i < 8; ++i) {
+    TextItem big;
+    big.id = "bigtext00000" + std::to_string(i);
+    big.content = std::string(1024 * 1024, 'y');
+    big.uploader_ip = "127.0.0.1";
+    big.created_at = 1700000000 + i;
+    ASSERT_TRUE(reg.add_text(big));
+  }
+
+  constexpr int kReaders = 14;
+  // Old listings kept for their readers: at most 8, within 64 MiB.
+  constexpr std::size_t kKept = 7;
+  std::vector<std::unique_ptr<HttpConnection>> readers;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kReaders; ++i) {
+    post_text(s, "change " + std::to_string(i));
+    expected.push_back(*reg.list_json());  // a copy: the test holds no listing
+    auto c = std::make_unique<HttpConnection>(s.port());
+    c->send_raw("GET /api/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + s.bearer() + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_data()) << "reader " << i;
+    readers.push_back(std::move(c));
+  }
+  // The newest reader's listing is the current one; of the others' only the
+  // newest few are still held.
+  const ListHeld held = reg.list_held();
+  EXPECT_EQ(held.versions, kKept);
+  EXPECT_LE(held.bytes, 64u << 20);
+
+  std::vector<bool> whole(kReaders);
+  for (int i = kReaders - 1; i >= 0; --i) {
+    const std::string got = readers[i]->read_until_close(std::chrono::seconds(30));
+    const std::size_t body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << "reader " << i;
+    const std::string_view body = std::string_view(got).substr(body_at + 4);
+    whole[i] = body.size() == expected[i].size();
+    if (whole[i]) {
+      EXPECT_TRUE(body == expected[i]) << "reader " << i << " got another listing";
+    } else {
+      // A cut answer: what came is the start of its own listing.
+      EXPECT_LT(body.size(), expected[i].size()) << "reader " << i;
+      EXPECT_TRUE(std::string_view(expected[i]).starts_with(body)) << "reader " << i;
+    }
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(whole[i], i >= kReaders - 1 - static_cast<int>(kKept)) << "reader " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return reg.list_held().versions == 0; }, std::chrono::seconds(10)))
+      << "every answer is done, yet old listings are held";
+}

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
+#include "server/list_file.hpp"
 #include "server/registry.hpp"
 #include "server/records.hpp"
 
@@ -84,6 +86,47 @@ TEST(RegistryListJson, ConcurrentChangesNeverLeaveItStale) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(reg->texts().size(), 400u);
   EXPECT_EQ(*reg->list_json(), fresh(*reg));
+}
+
+// Old listings that answers still hold: a few JSON copies (which cannot be
+// taken back), then files, of which only the newest few keep their bytes.
+TEST(ListVersions, CopiesGiveWayToFilesAndFilesPastTheBoundAreEmptied) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no in-memory files here: listings always go out as copies";
+#else
+  ListVersions versions;
+  std::vector<ListBody> answers;  // what each stalled answer holds
+  constexpr int kListings = 20;
+  for (int i = 0; i < kListings; ++i) {
+    ListBody current{std::make_shared<const std::string>(fmt::format("{:0>100000}", i)), nullptr};
+    auto answer = versions.answer(current);
+    if (!answer) {
+      // The registry makes the file then, and every later answer shares it.
+      current.file = list_file(*current.json);
+      ASSERT_TRUE(current.file);
+      answer = versions.answer(current);
+      ASSERT_TRUE(answer && answer->file == current.file);
+      answer->json.reset();  // as the route does: the answer holds the file alone
+    }
+    EXPECT_EQ(answer->file == nullptr, i < 4) << "listing " << i;
+    answers.push_back(*answer);
+    versions.retire(std::move(current));
+  }
+  // The four copies, and files for the newest eight.
+  EXPECT_EQ(versions.held().versions, 12u);
+  EXPECT_EQ(versions.held().bytes, 12u * 100000);
+  for (int i = 4; i < kListings; ++i) {
+    ASSERT_TRUE(answers[i].file) << "listing " << i << " went out as a copy";
+    char c = 0;
+    const bool kept = io::pread(*answers[i].file, &c, 1, 99999) == 1;
+    EXPECT_EQ(kept, i >= kListings - 8) << "listing " << i;
+    if (kept) {
+      EXPECT_EQ(c, static_cast<char>('0' + i % 10));
+    }
+  }
+  answers.clear();
+  EXPECT_EQ(versions.held().versions, 0u);
+#endif
 }
 
 }  // namespace

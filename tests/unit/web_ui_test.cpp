@@ -95,6 +95,58 @@ TEST(WebUi, BodyIsTheEmbeddedDataItself) {
   EXPECT_EQ(a.body.size(), e->data.size());
 }
 
+// The gzip copy is the embedded data too; a file without one always goes out
+// as it is and does not vary.
+TEST(WebUi, GzipCopyOnlyWhenAskedForAndPresent) {
+  auto table = fixture();
+  static constexpr std::string_view kGz = "gz of index";
+  for (auto& a : table) {
+    if (a.path == "index.html") a.gzip = bytes(kGz);
+  }
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip);
+    WebUiAnswer page = serve_web_ui_from(table, "/s", gzip);
+    EXPECT_TRUE(page.varies_by_encoding);
+    EXPECT_EQ(page.content_encoding, gzip ? std::optional<std::string_view>("gzip") : std::nullopt);
+    EXPECT_EQ(page.body.data(), gzip ? bytes(kGz).data() : find_web_asset_in(table, "index.html")->data.data());
+
+    WebUiAnswer icon = serve_web_ui_from(table, "/favicon.svg", gzip);
+    EXPECT_FALSE(icon.varies_by_encoding);
+    EXPECT_FALSE(icon.content_encoding.has_value());
+    EXPECT_EQ(text(icon.body), "favicon.svg");
+
+    WebUiAnswer missing = serve_web_ui_from({}, "/", gzip);
+    EXPECT_FALSE(missing.varies_by_encoding);
+    EXPECT_FALSE(missing.content_encoding.has_value());
+  }
+}
+
+TEST(WebUi, AcceptEncodingTable) {
+  const struct {
+    std::string_view header;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"  GZip ; Q=0.001 ", true},
+      {"deflate, gzip;q=1.0", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"*;q=0.5, gzip;q=0", false},  // named outweighs the wildcard
+      {"gzip;q=0, gzip", true},      // joined headers: one of them accepts
+      {"gzip;q=0", false},
+      {"gzip;q=0.", false},
+      {"gzip;q=1.", true},
+      {"gzip;q=0.000", false},
+      {"gzip;q=1.5", false},  // malformed weight: not accepted
+      {"gzip;q=abc", false},
+      {"gzipx, xgzip", false},
+      {"identity, br", false},
+      {"*;q=0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+}
+
 TEST(WebUi, WithoutIndexEveryPathGetsTheBuiltInPage) {
   std::vector<WebAsset> no_index = fixture();
   std::erase_if(no_index, [](const WebAsset& a) { return a.path == "index.html"; });

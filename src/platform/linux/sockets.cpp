@@ -197,7 +197,7 @@ ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset) {
   return ::preadv2(fd, &v, 1, offset, RWF_NOWAIT);
 }
 
-int memory_file(std::string_view bytes) {
+int memory_file(std::string_view bytes, bool can_empty) {
   const int fd = ::memfd_create("harbolite-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   std::size_t done = 0;
@@ -208,8 +208,8 @@ int memory_file(std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   // Sealed, so that nothing can change a body that answers share.
-  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-  if (done != bytes.size() || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+  constexpr int kSeals = F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (done != bytes.size() || ::fcntl(fd, F_ADD_SEALS, can_empty ? kSeals : kSeals | F_SEAL_SHRINK) != 0) {
     ::close(fd);
     return -1;
   }
@@ -219,6 +219,13 @@ int memory_file(std::string_view bytes) {
 bool is_memory_file(int fd) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   return seals >= 0 && (seals & F_SEAL_WRITE) != 0;
+}
+
+bool empty_memory_file(int fd) {
+  int rc;
+  do rc = ::ftruncate(fd, 0);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 }  // namespace harbolite::io

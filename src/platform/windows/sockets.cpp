@@ -115,8 +115,10 @@ ssize_t pread_nowait(int, void*, std::size_t, off_t) {
   return -1;
 }
 
-int memory_file(std::string_view) { return -1; }
+int memory_file(std::string_view, bool) { return -1; }
 
 bool is_memory_file(int) { return false; }
+
+bool empty_memory_file(int) { return false; }
 
 }  // namespace harbolite::io

@@ -27,8 +27,9 @@ std::string chars_detail(std::size_t bytes) { return fmt::format("{} chars", byt
 
 awaitable<Response> list_shared(ServerState& st, Request&) {
   // Built from the two maps one after the other (never both locks at once),
-  // then kept by the registry until the next change. A very large one goes
-  // out from its in-memory file by sendfile: the same bytes.
+  // then kept by the registry until the next change. A very large one (or
+  // one asked for while many old ones are still being sent) goes out from
+  // its in-memory file by sendfile: the same bytes.
   auto body = st.registry()->list_body();
   if (!body.file) co_return Response::json(200, std::move(body.json));
   Response res;
@@ -36,6 +37,7 @@ awaitable<Response> list_shared(ServerState& st, Request&) {
   http::FileBody file;
   file.fd = std::move(body.file);
   file.length = body.json->size();
+  body.json.reset();  // the answer holds the file alone, which the registry can empty
   res.body = std::move(file);
   co_return res;
 }

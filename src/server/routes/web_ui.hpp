@@ -16,14 +16,23 @@ struct WebUiAnswer {
   unsigned status = 200;
   std::string_view content_type;
   std::optional<std::string_view> cache_control;
+  // "gzip" when the body is the file's gzip copy.
+  std::optional<std::string_view> content_encoding;
+  // Set on every answer of a file that has a gzip copy, whichever was sent,
+  // so a cache keeps the two apart.
+  bool varies_by_encoding = false;
   std::span<const std::uint8_t> body;  // embedded data, never a copy
 };
 
 // `path` is the request URI's path as received: the query already cut off,
-// percent-escapes not decoded.
-WebUiAnswer serve_web_ui(std::string_view path);
+// percent-escapes not decoded. `gzip`: the client accepts gzip (accepts_gzip).
+WebUiAnswer serve_web_ui(std::string_view path, bool gzip = false);
 // The same over any table sorted by path.
-WebUiAnswer serve_web_ui_from(std::span<const WebAsset> table, std::string_view path);
+WebUiAnswer serve_web_ui_from(std::span<const WebAsset> table, std::string_view path, bool gzip = false);
+
+// Whether Accept-Encoding values (several headers joined by ",") accept gzip:
+// "gzip" or "x-gzip", else "*", with a weight above zero. Names ignore case.
+bool accepts_gzip(std::string_view accept_encoding);
 
 // Shown when the table has no index.html.
 std::string_view web_ui_missing_page();
