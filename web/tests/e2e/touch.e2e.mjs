@@ -143,6 +143,7 @@ describe(
         assert.deepEqual(await page.evaluate(hoverOnly), [], 'hints that need a hover')
         for (const scheme of ['light', 'dark']) {
           await page.emulateMedia({ colorScheme: scheme })
+          await settled(page)
           await page.screenshot({ path: join(screens, `touch-main-phone-${scheme}.png`), fullPage: true })
         }
         await page.emulateMedia({ colorScheme: 'light' })
@@ -157,6 +158,7 @@ describe(
         await settled(page)
         assertFingerSized('confirmation', await page.evaluate(controls, '.n-dialog'))
         await page.emulateMedia({ colorScheme: 'dark' })
+        await settled(page)
         await page.screenshot({ path: join(screens, 'touch-confirm-phone-dark.png') })
         assert.deepEqual(errors, [])
         await context.close()
