@@ -2,13 +2,16 @@
 //   1. first load of the guest page on loopback: navigation start to the file
 //      list shown, and the bytes the browser downloaded for it, with a cold
 //      cache (fresh browser context) and a warm one (same context, again);
-//   2. a 1 GiB upload through the page's own chunked client in Chromium
-//      against the same upload by curl (bench/run's chunked case, 1 stream),
-//      and by a bare XMLHttpRequest loop in the same browser.
+//   2. a 1 GiB upload through the page's own chunked client in Chromium and
+//      in WebKit (MiniBrowser, the engine of phones' Safari) against the same
+//      upload by curl (bench/run's chunked case, 1 stream), and by a bare
+//      XMLHttpRequest loop in each browser.
 // Writes bench/results/web.md.
 //
 // Usage: node bench/web/guest_bench.mjs [--rounds N] [--upload-rounds N] [--size-mib N] [--dir DIR]
-// (--upload-rounds 0 times the first load alone.)
+// (--upload-rounds 0 times the first load alone.) WebKit needs a display:
+// run under xvfb-run -a -s "-screen 0 1280x1024x24 -noreset"; without one its
+// rows are left out.
 // Needs build/harbolite-headless (HARBOLITE_HEADLESS overrides it) with the
 // current web/dist embedded, and npm ci in web/ (for playwright-core).
 import { spawnSync } from 'node:child_process'
@@ -19,6 +22,7 @@ import { cpus, loadavg, totalmem } from 'node:os'
 import { join } from 'node:path'
 import { parseArgs } from 'node:util'
 import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo, serverConfig } from '../../web/tests/e2e/support.mjs'
+import { MINIBROWSER, WebKitDriver, webkitMissing } from '../../web/tests/e2e/webdriver.mjs'
 
 const { chromium } = createRequire(join(repo, 'web', 'package.json'))('playwright-core')
 
@@ -128,8 +132,25 @@ function dropUploaded() {
   mkdirSync(uploads, { recursive: true })
 }
 
-// Timed in the page, from the start of the opening request to the end of the
-// completion answer, so the pick and the toast add nothing.
+// Page script: the upload's time from the start of the opening request to the
+// end of the completion answer, so the pick and the toast add nothing.
+const UPLOAD_TIMINGS = `
+  const rs = performance.getEntriesByType('resource')
+  const init = rs.find((e) => e.name.endsWith('/api/upload/init'))
+  const done = rs.findLast((e) => e.name.endsWith('/complete'))
+  const chunks = rs.filter((e) => e.name.includes('/chunk/'))
+  return {
+    ms: done.responseEnd - init.startTime,
+    perChunk: chunks.map((e) => e.responseEnd - e.startTime),
+    gaps: chunks.slice(1).map((e, i) => e.startTime - chunks[i].responseEnd),
+  }`
+
+function uploadRate(t, times, gaps) {
+  times.push(median(t.perChunk))
+  gaps.push(median(t.gaps))
+  return SIZE / MiB / (t.ms / 1000)
+}
+
 async function pageUpload() {
   const context = await browser.newContext()
   const page = await context.newPage()
@@ -138,39 +159,46 @@ async function pageUpload() {
   await page.evaluate(() => performance.setResourceTimingBufferSize(100000))
   await page.locator('input[type=file]').setInputFiles(bigFile)
   await page.getByText('upload.bin 上传成功', { exact: true }).first().waitFor({ timeout: 600000 })
-  const t = await page.evaluate(() => {
-    const rs = performance.getEntriesByType('resource')
-    const init = rs.find((e) => e.name.endsWith('/api/upload/init'))
-    const done = rs.findLast((e) => e.name.endsWith('/complete'))
-    const chunks = rs.filter((e) => e.name.includes('/chunk/'))
-    return {
-      ms: done.responseEnd - init.startTime,
-      perChunk: chunks.map((e) => e.responseEnd - e.startTime),
-      gaps: chunks.slice(1).map((e, i) => e.startTime - chunks[i].responseEnd),
-    }
-  })
+  const t = await page.evaluate(`(() => {${UPLOAD_TIMINGS}})()`)
   await context.close()
-  chunkTimes.push(median(t.perChunk))
-  chunkGaps.push(median(t.gaps))
-  return SIZE / MiB / (t.ms / 1000)
+  return uploadRate(t, chunkTimes, chunkGaps)
+}
+
+// WebKit through WebDriver: the script runs in the page, the waits poll it.
+async function polled(what, fn, timeout) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`webkit: timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+async function webkitOpen() {
+  await webkit.goto(`${base}/s`)
+  await polled('the page', () => webkit.run(`return !!document.querySelector('input[type=file]')`), 30000)
+  await webkit.run('performance.setResourceTimingBufferSize(100000); return true')
+}
+
+async function webkitPageUpload() {
+  await webkitOpen()
+  await webkit.sendKeys('input[type=file]', bigFile)
+  const toast = `return [...document.querySelectorAll('body *')].some((e) => e.children.length === 0 && e.textContent.trim() === 'upload.bin 上传成功')`
+  await polled('the upload', () => webkit.run(toast), 600000)
+  return uploadRate(await webkit.run(UPLOAD_TIMINGS), webkitChunkTimes, webkitChunkGaps)
 }
 
 // The same protocol driven by a bare XMLHttpRequest loop in the same browser,
 // without the page's views: tells the browser's own cost from the page's.
-async function rawXhrUpload(round) {
-  const context = await browser.newContext()
-  const page = await context.newPage()
-  await page.goto(`${base}/s`)
-  await page.getByRole('heading', { name: 'Harbolite', exact: true }).waitFor({ timeout: 30000 })
-  await page.evaluate(() => {
-    const input = document.createElement('input')
-    input.type = 'file'
-    input.id = 'bench-raw'
-    document.body.append(input)
-  })
-  await page.locator('#bench-raw').setInputFiles(bigFile)
-  const ms = await page.evaluate(
-    async ({ name, chunkSize }) => {
+const RAW_INPUT = `
+  const input = document.createElement('input')
+  input.type = 'file'
+  input.id = 'bench-raw'
+  document.body.append(input)
+  return true`
+
+async function rawLoop({ name, chunkSize }) {
       const file = document.getElementById('bench-raw').files[0]
       const t0 = performance.now()
       const res = await fetch('/api/upload/init', {
@@ -192,11 +220,34 @@ async function rawXhrUpload(round) {
       const done = await fetch(`/api/upload/${init.uploadId}/complete`, { method: 'POST' })
       if (!done.ok) throw new Error(`complete ${done.status}`)
       return performance.now() - t0
-    },
-    { name: `raw-${round}.bin`, chunkSize: CHUNK },
-  )
+}
+
+async function rawXhrUpload(round) {
+  const context = await browser.newContext()
+  const page = await context.newPage()
+  await page.goto(`${base}/s`)
+  await page.getByRole('heading', { name: 'Harbolite', exact: true }).waitFor({ timeout: 30000 })
+  await page.evaluate(`(() => {${RAW_INPUT}})()`)
+  await page.locator('#bench-raw').setInputFiles(bigFile)
+  const ms = await page.evaluate(rawLoop, { name: `raw-${round}.bin`, chunkSize: CHUNK })
   await context.close()
   return SIZE / MiB / (ms / 1000)
+}
+
+async function webkitRawUpload(round) {
+  await webkitOpen()
+  await webkit.run(RAW_INPUT)
+  await webkit.sendKeys('#bench-raw', bigFile)
+  await webkit.run(
+    `const args = arguments[0]
+     window.__raw = null
+     ;(${rawLoop.toString()})(args).then((ms) => (window.__raw = { ms }), (e) => (window.__raw = { error: String(e) }))
+     return true`,
+    { name: `webkit-raw-${round}.bin`, chunkSize: CHUNK },
+  )
+  const r = await polled('the bare loop', () => webkit.run('return window.__raw'), 600000)
+  if (r.error) throw new Error(`webkit bare loop: ${r.error}`)
+  return SIZE / MiB / (r.ms / 1000)
 }
 
 function curlUpload(round) {
@@ -214,11 +265,26 @@ const chunkTimes = []
 const chunkGaps = []
 const viaRaw = []
 const viaCurl = []
+const viaWebkit = []
+const webkitChunkTimes = []
+const webkitChunkGaps = []
+const viaWebkitRaw = []
 const sides = [
   async (r) => viaPage.push(await pageUpload()),
   async (r) => viaRaw.push(await rawXhrUpload(r)),
   async (r) => viaCurl.push(curlUpload(r)),
 ]
+let webkitDriver = null
+let webkit = null
+if (UPLOAD_ROUNDS > 0 && !webkitMissing) {
+  webkitDriver = await WebKitDriver.start()
+  webkit = await webkitDriver.session()
+  await webkit.setWindowRect(1280, 860)
+  sides.push(
+    async () => viaWebkit.push(await webkitPageUpload()),
+    async (r) => viaWebkitRaw.push(await webkitRawUpload(r)),
+  )
+}
 for (let r = 0; r < UPLOAD_ROUNDS; r++) {
   // The order rotates from round to round.
   for (let k = 0; k < sides.length; k++) {
@@ -228,34 +294,57 @@ for (let r = 0; r < UPLOAD_ROUNDS; r++) {
 }
 
 await browser.close()
+await webkit?.close().catch(() => {})
+await webkitDriver?.stop()
 await host.close()
 rmSync(work, { recursive: true, force: true })
 
 const chromiumVersion = spawnSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).stdout.trim()
 const ratio = median(viaPage) / median(viaCurl)
 const coldMs = median(cold.map((x) => x.ms))
-const uploadSection = UPLOAD_ROUNDS > 0 ? `## Upload of ${fmt(SIZE / MiB)} MiB (${UPLOAD_ROUNDS} rounds, MiB/s)
+const secs = (rate) => fmt(SIZE / MiB / rate, 1)
+const row = (label, xs) => `| ${label} | ${spread(xs)} | ${secs(median(xs))} |`
+const webkitRan = viaWebkit.length > 0
+const webkitVersion = webkitRan
+  ? spawnSync('dpkg-query', ['-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0'], { encoding: 'utf8' }).stdout.trim()
+  : ''
+const webkitRatio = webkitRan ? median(viaPage) / median(viaWebkit) : NaN
+const curlRatio = median(viaCurl) / median(viaPage)
+const webkitRows = webkitRan
+  ? `
+${row('guest page (WebKit)', viaWebkit)}
+${row('bare XMLHttpRequest loop in WebKit (no views)', viaWebkitRaw)}`
+  : ''
+const webkitLines = webkitRan
+  ? `In WebKit (MiniBrowser, WebKitGTK ${webkitVersion}), a chunk request takes ${fmt(median(webkitChunkTimes), 1)} ms and the next one
+starts ${fmt(median(webkitChunkGaps), 1)} ms after the previous answer.
+
+Goal: WebKit's page within 2 × Chromium's time: **${webkitRatio <= 2 ? 'met' : 'missed'}** (${webkitRatio.toFixed(2)} ×).
+`
+  : `WebKit: not run (${webkitMissing || 'no upload rounds'}).
+`
+const uploadSection = UPLOAD_ROUNDS > 0 ? `## Upload of ${fmt(SIZE / MiB)} MiB (${UPLOAD_ROUNDS} rounds)
 
 The page: one file picked in the guest page, sent by its chunked client (4 MiB chunks, one request at a time),
 timed in the page from the start of the opening request to the end of the completion answer. curl: \`bench/run _chunked\`, one stream, the same chunk size.
+Each round runs every client once, in an order that rotates from round to round.
 
-| client | MiB/s |
-|---|---|
-| guest page (Chromium) | ${spread(viaPage)} |
-| bare XMLHttpRequest loop in the same browser (no views) | ${spread(viaRaw)} |
-| curl | ${spread(viaCurl)} |
-| ratio page / curl | ${ratio.toFixed(2)} |
-| ratio bare loop / curl | ${(median(viaRaw) / median(viaCurl)).toFixed(2)} |
+| client | MiB/s | s (median) |
+|---|---|---|
+${row('guest page (Chromium)', viaPage)}
+${row('bare XMLHttpRequest loop in Chromium (no views)', viaRaw)}${webkitRows}
+${row('curl', viaCurl)}
 
-In the page, a 4 MiB chunk request takes ${fmt(median(chunkTimes), 1)} ms (median) and the next one starts
+In Chromium, a 4 MiB chunk request takes ${fmt(median(chunkTimes), 1)} ms (median) and the next one starts
 ${fmt(median(chunkGaps), 1)} ms after the previous answer.
-
-Goal: page ≥ 0.8 × curl: **${ratio >= 0.8 ? 'met' : 'missed'}**.
+${webkitLines}
+Goal: Chromium's page within 1.5 × curl's time: **${curlRatio <= 1.5 ? 'met' : 'missed'}** (${curlRatio.toFixed(2)} ×; bare loop ${(median(viaCurl) / median(viaRaw)).toFixed(2)} ×).
+Earlier goal, page ≥ 0.8 × curl: **${ratio >= 0.8 ? 'met' : 'missed'}** (${ratio.toFixed(2)}).
 ` : `## Upload
 
 Not run (--upload-rounds 0).
 `
-const report = `# Benchmark: the guest page in Chromium
+const report = `# Benchmark: the guest page in Chromium and WebKit
 
 Generated by \`node bench/web/guest_bench.mjs\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC.
 
@@ -264,7 +353,7 @@ Generated by \`node bench/web/guest_bench.mjs\` on ${new Date().toISOString().sl
 | CPU | ${cpus()[0]?.model ?? '?'}, ${cpus().length} cores |
 | memory | ${fmt(totalmem() / MiB)} MiB |
 | load average (1, 5, 15 min) | at start ${loadAtStart}; at end ${loadavg().map((x) => x.toFixed(2)).join(' ')} (shared machine) |
-| browser | ${chromiumVersion} (headless, playwright-core) |
+| browser | ${chromiumVersion} (headless, playwright-core)${webkitRan ? `; ${MINIBROWSER} under Xvfb (WebDriver)` : ''} |
 | server | ${hostBin} on 127.0.0.1 |
 
 Median, min–max in brackets.

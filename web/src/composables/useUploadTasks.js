@@ -1,7 +1,7 @@
 import { onBeforeUnmount, onMounted, reactive, ref } from 'vue'
 import { useMessage } from 'naive-ui'
 import { ChunkUploader, fileKey, lookupResumeRecord, pickAgainNotice } from '../lib/chunkUploader.js'
-import { errorText, formatSize } from '../lib/utils.js'
+import { displayName, errorText, formatSize } from '../lib/utils.js'
 
 const FINISHED = new Set(['success', 'cancelled'])
 
@@ -55,11 +55,11 @@ export function useUploadTasks(maxUploadSize) {
   function addFiles(list) {
     for (const file of list) {
       if (file.size === 0) {
-        message.error(`${file.name} 不支持（空文件或文件夹）`)
+        message.error(`${displayName(file.name)} 不支持（空文件或文件夹）`)
         continue
       }
       if (maxUploadSize.value > 0 && file.size > maxUploadSize.value) {
-        message.error(`${file.name} 超过单文件 ${formatSize(maxUploadSize.value)} 上限`)
+        message.error(`${displayName(file.name)} 超过单文件 ${formatSize(maxUploadSize.value)} 上限`)
         continue
       }
       // A second uploader for the same file would share its upload on the
@@ -90,7 +90,7 @@ export function useUploadTasks(maxUploadSize) {
         },
         onInit: (_id, resumed) => {
           task.resumed = !!resumed
-          if (resumed) message.info(`${file.name} 已从中断处继续`)
+          if (resumed) message.info(`${displayName(file.name)} 已从中断处继续`)
         },
       })
       uploaders.set(task.id, uploader)
@@ -109,7 +109,7 @@ export function useUploadTasks(maxUploadSize) {
       if (!shown) return
       task.progress = 100
       task.loaded = task.total
-      message.success(`${task.file.name} 上传成功`)
+      message.success(`${displayName(task.file.name)} 上传成功`)
       const timer = setTimeout(() => {
         removalTimers.delete(timer)
         removeTask(task.id)
@@ -120,7 +120,7 @@ export function useUploadTasks(maxUploadSize) {
       task.error = errorText(e)
       // A refused token already sent the page to log in, with its own toast.
       if (!shown || e?.code === 401) return
-      message.error(`${task.file.name}: ${task.error}`)
+      message.error(`${displayName(task.file.name)}: ${task.error}`)
     }
   }
 

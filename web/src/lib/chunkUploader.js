@@ -9,6 +9,7 @@ import {
   REQUEST_TIMEOUT_MS,
   unauthorizedError,
 } from '../api/client.js'
+import { perFrame } from './perFrame.js'
 import { announceCompleted, completedElsewhere, markSending, markStopped, sentElsewhere } from './uploadTabs.js'
 
 export const RESUME_STORAGE_KEY = 'harbolite.chunks.v1'
@@ -109,6 +110,9 @@ export class ChunkUploader {
     // Each start is one run; a pause and a quick continue leave the old run
     // unwinding, and it must not touch the new one's state.
     this.runId = 0
+    // A chunk's upload events come hundreds of times a second; the owner's
+    // view hears of them once a frame, and of every chunk's end at once.
+    this.reporter = perFrame((sent, total) => this.opts.onProgress?.(sent, total))
   }
 
   setStatus(status) {
@@ -117,7 +121,7 @@ export class ChunkUploader {
   }
 
   progress(sent) {
-    this.opts.onProgress?.(sent, this.file.size)
+    this.reporter.now(sent, this.file.size)
   }
 
   get loaded() {
@@ -244,7 +248,7 @@ export class ChunkUploader {
       for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v)
       xhr.upload.onprogress = (ev) => {
         stirred()
-        if (ev.lengthComputable) this.progress(Math.min(before + ev.loaded, this.file.size))
+        if (ev.lengthComputable) this.reporter.soon(Math.min(before + ev.loaded, this.file.size), this.file.size)
       }
       xhr.onprogress = stirred
       xhr.onload = () => {

@@ -1,5 +1,5 @@
 import { ChunkUploader } from './chunkUploader.js'
-import { LONG_TEXT_LIMIT, errorText, textFileName, textToFile } from './utils.js'
+import { LONG_TEXT_LIMIT, displayName, errorText, textFileName, textToFile } from './utils.js'
 
 // The text dialogs' counter, in UTF-16 code units as the field counts them.
 export function textCounter(text) {
@@ -39,14 +39,14 @@ export function sendText(content, { dialog, message, sending, base = '', post, p
   }
   dialog.info({
     title: '文本较长',
-    content: `当前文本 ${content.length} 字，超过 ${LONG_TEXT_LIMIT} 字阈值。将自动转换为 “${textFileName(content)}” 上传。是否继续？`,
+    content: `当前文本 ${content.length} 字，超过 ${LONG_TEXT_LIMIT} 字阈值。将自动转换为 “${displayName(textFileName(content))}” 上传。是否继续？`,
     positiveText: '转 TXT 上传',
     negativeText: '取消',
     onPositiveClick: () => {
       run(async () => {
         const file = textToFile(content)
         await new ChunkUploader(file, { base }).start()
-        return `已转为 ${file.name} 上传`
+        return `已转为 ${displayName(file.name)} 上传`
       })
     },
   })

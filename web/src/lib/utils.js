@@ -143,3 +143,13 @@ export function errorText(e) {
   if (e && typeof e === 'object' && typeof e.message === 'string' && e.message) return e.message
   return String(e)
 }
+
+// Embedding, override and isolate controls reorder what follows them on
+// screen: "invoice\u202Efdp.exe" reads as "invoiceexe.pdf". A name is shown
+// with each of them spelled out, so its order and extension read as stored;
+// the name itself (and the download's name) keeps them.
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g
+
+export function displayName(name) {
+  return String(name ?? '').replace(BIDI_CONTROLS, (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase()}>`)
+}

@@ -203,13 +203,14 @@ describe('web foundations in Chromium', { skip: !existsSync(hostBin) && `no ${ho
       if (r.request().method() === 'DELETE') deletes.push({ url: r.url(), status: r.status() })
     })
     const out = await page.evaluate(async (base) => {
-      const up = new hb.uploads.ChunkUploader(hb.pickedFile(), {
-        base,
-        // Pause inside the first chunk, while its bytes are still going out.
-        onProgress: (sent) => {
-          if (sent > 0 && up.uploaded.size === 0) up.pause()
-        },
-      })
+      const up = new hb.uploads.ChunkUploader(hb.pickedFile(), { base })
+      // Pause inside the first chunk, while its request is out. (Progress
+      // inside a chunk comes at the next frame, maybe after the chunk.)
+      const watch = setInterval(() => {
+        if (!up.currentXhr || up.uploaded.size > 0) return
+        clearInterval(watch)
+        up.pause()
+      }, 0)
       const err = await up.start().then(
         () => null,
         (e) => e.message,

@@ -2,8 +2,13 @@
 // WebKitGTK is the engine of phones' Safari, so the guest pages are tried
 // there too. Needs a display (run under xvfb-run -a).
 import { spawn } from 'node:child_process'
-import { existsSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe } from 'node:test'
+import { DESKTOP, webkitGuest } from './guest-page.mjs'
+import { hostBin, repo } from './support.mjs'
 
 export const WEBKIT_DRIVER = '/usr/bin/WebKitWebDriver'
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
@@ -130,4 +135,34 @@ export class Session {
   close() {
     return this.call('DELETE', '')
   }
+}
+
+// A suite of guest-page scenarios in one MiniBrowser window at desktop size:
+// `register(ctx)` adds the tests, `ctx()` giving { tmp, open, label } once the
+// window is up. Each scenario's server has an origin of its own, so none sees
+// another's storage. Screenshots land in build/screens/.
+export function webkitSuite(title, register) {
+  const screens = join(repo, 'build', 'screens')
+  const skip = (!existsSync(hostBin) && `no ${hostBin}: run ./scripts/build`) || webkitMissing
+  describe(title, { skip }, () => {
+    let tmp, driver, session
+    const label = 'webkit'
+    const open = (url) => webkitGuest(session, url, { screens, label })
+
+    before(async () => {
+      tmp = mkdtempSync(join(tmpdir(), 'harbolite-webkit-'))
+      mkdirSync(screens, { recursive: true })
+      driver = await WebKitDriver.start()
+      session = await driver.session()
+      await session.setWindowRect(DESKTOP.width, DESKTOP.height)
+    })
+
+    after(async () => {
+      await session?.close().catch(() => {})
+      await driver?.stop()
+      if (tmp) rmSync(tmp, { recursive: true, force: true })
+    })
+
+    register(() => ({ tmp, open, label }))
+  })
 }

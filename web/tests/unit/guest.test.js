@@ -200,7 +200,8 @@ describe('task card', () => {
   ])('%o shows %s', (over, status, buttons) => {
     const w = mount(TaskCard, { props: { task: task(over) } })
     const squeeze = (t) => t.replace(/\s+/g, '')
-    expect(squeeze(w.text())).toBe(squeeze(`a.bin 1.0 KB / 4.0 KB ${status}`))
+    // The buttons' own labels (written out on touch screens) are not part of the line.
+    expect(squeeze(w.find('.name').text() + w.find('.meta').text())).toBe(squeeze(`a.bin 1.0 KB / 4.0 KB ${status}`))
     expect(labels(w)).toEqual(buttons)
     w.unmount()
   })

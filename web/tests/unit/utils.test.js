@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   copyText,
+  displayName,
   errorText,
   fileKind,
   formatRelativeTime,
@@ -132,6 +133,19 @@ describe('shortenPath and errorText', () => {
     [42, '42'],
     [null, 'null'],
   ])('%s -> %s', (e, text) => expect(errorText(e)).toBe(text))
+})
+
+describe('displayName', () => {
+  it.each([
+    ['invoice\u202Efdp.exe', 'invoice<U+202E>fdp.exe'],
+    ['\u202Aa\u202Bb\u202Cc\u202Dd', '<U+202A>a<U+202B>b<U+202C>c<U+202D>d'],
+    ['x\u2066y\u2067z\u2068w\u2069.txt', 'x<U+2066>y<U+2067>z<U+2068>w<U+2069>.txt'],
+    // Marks and letters of right-to-left scripts are text, not controls.
+    ['\u200Fשלום.txt', '\u200Fשלום.txt'],
+    ['report 2026.pdf', 'report 2026.pdf'],
+    ['', ''],
+    [undefined, ''],
+  ])('%j -> %j', (name, shown) => expect(displayName(name)).toBe(shown))
 })
 
 describe('copyText', () => {
