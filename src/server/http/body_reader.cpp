@@ -125,7 +125,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
     }
     loop.detach();
     PumpResult r = co_await runtime::blocking(pump);
-    if (r.open_err != 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(r.open_err)));
+    if (r.open_err != 0) co_return std::unexpected(BodyError::cannot_open(r.open_err, os_error_message(r.open_err)));
     if (done == 0) buf_.consume(pump.lead_len);
     done += r.moved;
     consumed_ += r.moved;
