@@ -1,6 +1,7 @@
 #include "server/http/listener.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,10 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   asio::awaitable<void> accept_in_runs();
   // Elsewhere through Asio's accept.
   asio::awaitable<void> accept_through_asio();
+  // The peer of a connection just accepted, or none when it was closed
+  // instead: over its address's share, or at the descriptor limit with no
+  // connection that may make room for it.
+  std::optional<asio::ip::address> admit(tcp::socket& sock, bool at_limit);
 
   // Memory a burst of connections freed goes back to the system once the
   // server has been quiet for a whole period after it. The timer holds only
@@ -193,7 +198,7 @@ asio::awaitable<void> HttpListener::Impl::accept_through_asio() {
       continue;
     }
     io::keep_from_children(sock.native_handle());
-    http::start_connection(std::move(sock), home);
+    if (auto peer = admit(sock, false)) http::start_connection(std::move(sock), home, *peer);
   }
 }
 
@@ -217,23 +222,21 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
     }
     ++run;
     io::socket_t fd = io::accept_connection(acceptor.native_handle());
+    bool at_limit = false;
     if (fd == io::kNoSocket && (errno == EMFILE || errno == ENFILE)) {
       // Out of descriptors: the spare makes room for one accept, and the new
       // connection takes the place of one that has not sent its header yet.
-      // Refused at once when every connection is busy with a request.
+      // Refused at once when none may go for it.
       if (spare.is_open()) {
         spare.close();
         fd = io::accept_connection(acceptor.native_handle());
-        if (fd != io::kNoSocket && !connections->evict_one()) {
-          io::close_socket(fd);
-          fd = io::kNoSocket;
-        }
-        spare.reopen();
+        at_limit = true;
+        if (fd == io::kNoSocket) spare.reopen();
       } else if (!spare.reopen()) {
         // The descriptor of the connection shut last is on its way back.
         asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(2));
         co_await t.async_wait(tuple_awaitable);
-        if (!spare.reopen() && !connections->evict_one()) {
+        if (!spare.reopen() && !connections->evict_one(std::nullopt)) {
           asio::steady_timer wait(acceptor.get_executor(), std::chrono::milliseconds(50));
           co_await wait.async_wait(tuple_awaitable);
         }
@@ -251,12 +254,25 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
     // No strand: the loop has one thread, which serialises the connection.
     tcp::socket sock(runtime::connection_io());
     sock.assign(local.protocol(), fd, aec);
-    if (aec) {
-      io::close_socket(fd);
-      continue;
-    }
-    http::start_connection(std::move(sock), home);
+    if (aec) io::close_socket(fd);
+    std::optional<asio::ip::address> peer;
+    if (!aec) peer = admit(sock, at_limit);
+    if (at_limit) spare.reopen();
+    if (!peer) continue;
+    http::start_connection(std::move(sock), home, *peer);
   }
+}
+
+std::optional<asio::ip::address> HttpListener::Impl::admit(tcp::socket& sock, bool at_limit) {
+  boost::system::error_code ec;
+  const asio::ip::address peer = sock.remote_endpoint(ec).address();
+  // A peer over its share, or one that no connection may make room for, is
+  // closed at once: it costs the server no more than the accept.
+  if (ec || !connections->has_room_for(peer, home->limits.per_peer) || (at_limit && !connections->evict_one(peer))) {
+    sock.close(ec);
+    return std::nullopt;
+  }
+  return peer;
 }
 
 }  // namespace harbolite
