@@ -204,7 +204,7 @@ TEST(Hardening, BodyHasADeadlineForTheWholeOfItNotOnlyPerWait) {
       EXPECT_EQ(res->status, 200) << res->body;
       EXPECT_GT(Clock::now() - begin, 1s) << "the body lasted past the grace";
     } else {
-      EXPECT_TRUE(closed || conn.closed_by_peer(5s)) << "a body a byte at a time was not cut off";
+      EXPECT_TRUE(closed) << "a body a byte at a time was not cut off while it trickled";
     }
   }
 }
