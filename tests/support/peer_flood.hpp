@@ -18,9 +18,10 @@ namespace harbolite::testing {
 
 class LanPeer {
  public:
-  // The namespace, the veth pair and an address at each end; the error says
-  // why there is none (not root, no namespaces, no veth).
-  static std::expected<std::unique_ptr<LanPeer>, std::string> create();
+  // The namespace, the veth pair, an address at this end and `addresses` at
+  // the peer's (so many hosts of the LAN); the error says why there is none
+  // (not root, no namespaces, no veth).
+  static std::expected<std::unique_ptr<LanPeer>, std::string> create(std::size_t addresses = 1);
   ~LanPeer();
   LanPeer(const LanPeer&) = delete;
   LanPeer& operator=(const LanPeer&) = delete;
@@ -28,7 +29,7 @@ class LanPeer {
   // This machine's end of the pair: where the peer reaches a server that
   // listens on all addresses.
   const std::string& host_address() const { return host_ip_; }
-  const std::string& peer_address() const { return peer_ip_; }
+  const std::vector<std::string>& peer_addresses() const { return peer_ips_; }
   // A non-blocking TCP socket of the peer's namespace; -1 on failure.
   int tcp_socket() const;
   // Moves the calling thread into the peer's namespace for good (a thread of
@@ -37,7 +38,8 @@ class LanPeer {
 
  private:
   LanPeer() = default;
-  std::string ns_, link_, host_ip_, peer_ip_;
+  std::string ns_, link_, host_ip_;
+  std::vector<std::string> peer_ips_;
   int ns_fd_ = -1;
 };
 
@@ -48,8 +50,8 @@ enum class CrowdKind {
 };
 std::string_view crowd_name(CrowdKind k);
 
-// `size` connections of one kind from the peer to host:port, driven by a
-// thread of their own until destroyed.
+// `size` connections of one kind from the peer to host:port, spread over its
+// addresses in turn, driven by a thread of their own until destroyed.
 class Crowd {
  public:
   Crowd(const LanPeer& peer, std::uint16_t port, CrowdKind kind, std::size_t size);

@@ -99,8 +99,12 @@ std::vector<ConnectionRegistry::Eviction>::iterator ConnectionRegistry::find_evi
 }
 
 // Under the lock. The oldest connection of the address that holds the most,
-// when that is more than the newcomer's address would hold with it.
-ConnectionRegistry::Entry* ConnectionRegistry::pick_busy(const asio::ip::address& newcomer) {
+// for the host's own machine or for an address that holds less than half as
+// many (a guest coming in beside a crowd). Addresses of about the same size
+// do not take turns: each such turn would wait for a busy connection to wind
+// down, with the accept queue (the host's own machine's connections too)
+// waiting behind it.
+ConnectionRegistry::Entry* ConnectionRegistry::pick_busy(const std::optional<asio::ip::address>& newcomer) {
   const asio::ip::address_v6* biggest = nullptr;
   std::size_t most = 0;
   for (const auto& [peer, n] : per_peer_) {
@@ -110,10 +114,12 @@ ConnectionRegistry::Entry* ConnectionRegistry::pick_busy(const asio::ip::address
     }
   }
   if (!biggest) return nullptr;
-  if (!own_machine(newcomer)) {
-    auto it = per_peer_.find(peer_key(newcomer));
+  // For the spare: one at a time, while the last one's descriptor is on its way.
+  if (!newcomer && !evicting_.empty()) return nullptr;
+  if (newcomer && !own_machine(*newcomer)) {
+    auto it = per_peer_.find(peer_key(*newcomer));
     const std::size_t theirs = it == per_peer_.end() ? 0 : it->second;
-    if (theirs + 1 >= most) return nullptr;
+    if (2 * (theirs + 1) > most) return nullptr;
   }
   for (Entry* e = tail_; e; e = e->prev)
     if (peer_key(e->peer()) == *biggest && find_evicting(e) == evicting_.end()) return e;
@@ -126,19 +132,21 @@ bool ConnectionRegistry::evict_one(const std::optional<asio::ip::address>& newco
   bool busy_too = false;
   {
     std::lock_guard l(mu_);
-    Entry* kept = nullptr;
+    // Oldest first, the LAN's before the host's own machine's: a header not
+    // finished, then a connection kept alive with nothing asked.
+    Entry* waiting[2][2] = {};  // [own machine][kept]
     for (Entry* e = tail_; e; e = e->prev) {
-      if (e->own_machine || find_evicting(e) != evicting_.end()) continue;
+      if (find_evicting(e) != evicting_.end()) continue;
       const Phase p = e->phase.load(std::memory_order_relaxed);
-      if (p == Phase::header) {
-        pick = e;
-        break;
-      }
-      if (p == Phase::kept && !kept) kept = e;
+      if (p == Phase::busy) continue;
+      Entry*& slot = waiting[e->own_machine][p == Phase::kept];
+      if (!slot) slot = e;
+      if (waiting[0][0]) break;
     }
-    if (!pick) pick = kept;
-    if (!pick && newcomer) {
-      pick = pick_busy(*newcomer);
+    for (Entry* e : {waiting[0][0], waiting[0][1], waiting[1][0], waiting[1][1]})
+      if (!pick) pick = e;
+    if (!pick) {
+      pick = pick_busy(newcomer);
       busy_too = true;
     }
     if (!pick) return false;

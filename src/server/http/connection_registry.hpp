@@ -43,7 +43,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     // Kept in the IPv6 form with a flag: a few bytes less on every connection.
     boost::asio::ip::address_v6 peer6;
     bool peer_is_v4 = false;
-    bool own_machine = false;  // loopback: always served, never shed
+    bool own_machine = false;  // loopback: never refused, shed after the LAN and only while not busy
     bool listed = false;
 
    private:
@@ -79,11 +79,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Out of descriptors: shuts the oldest connection that has not finished its
   // request header, else the oldest kept-alive one, so that a new connection
   // from `newcomer` can take its place. With every connection busy, the oldest
-  // one of the address that holds the most goes, when that is more than the
-  // newcomer's would hold with it (or the newcomer is the host's own machine).
-  // Connections of the host's own machine are never chosen, and busy ones
-  // only for a known newcomer. False when none may go. The descriptor comes
-  // back once the connection's loop has closed it.
+  // one of the address that holds the most goes, for the host's own machine or
+  // for an address that would hold no more than half as many with it; with no
+  // newcomer (the spare descriptor that accepts it is gone) for whoever waits.
+  // The host's own machine's connections go after the LAN's, and never one
+  // that is busy. False when none may go. The descriptor comes back once the connection's loop has closed it.
   bool evict_one(const std::optional<boost::asio::ip::address>& newcomer);
 
   // Complete when every task has left.
@@ -99,7 +99,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   };
   void finish_eviction(Entry* e);
   std::vector<Eviction>::iterator find_evicting(const Entry* e);
-  Entry* pick_busy(const boost::asio::ip::address& newcomer);
+  Entry* pick_busy(const std::optional<boost::asio::ip::address>& newcomer);
 
   mutable std::mutex mu_;
   bool stopping_ = false;

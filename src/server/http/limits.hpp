@@ -41,6 +41,13 @@ inline constexpr std::uint64_t kWebSocketFrameMax = 16ull * 1024 * 1024;
 // own machine (loopback) is not counted against it.
 inline constexpr std::size_t kConnectionsPerPeer = 128;
 
+// Connections the system holds for the accept loop. A crowd of one address
+// that comes straight back whenever it is refused waits in this queue with the
+// host's own connections; a short queue would be full all the time, and a
+// handshake that finds it full is retried only a second later. Linux caps it
+// at net.core.somaxconn (4096 by default).
+inline constexpr int kListenBacklog = 4096;
+
 // TCP keep-alive on accepted sockets, and how long sent data may stay
 // unacknowledged before the kernel gives the connection up (a peer gone
 // without a word).

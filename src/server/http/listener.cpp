@@ -1,7 +1,8 @@
 #include "server/http/listener.hpp"
 
 #include <cerrno>
-#include <optional>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +48,15 @@ class SpareDescriptor {
   int fd_ = -1;
 };
 
+namespace {
+asio::ip::address peer_address(const io::PeerAddress& p) {
+  if (!p.v6) return asio::ip::address_v4({p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3]});
+  asio::ip::address_v6::bytes_type b;
+  std::copy(std::begin(p.bytes), std::end(p.bytes), b.begin());
+  return asio::ip::address_v6(b, p.scope);
+}
+}  // namespace
+
 struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 
@@ -60,10 +70,12 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   asio::awaitable<void> accept_in_runs();
   // Elsewhere through Asio's accept.
   asio::awaitable<void> accept_through_asio();
-  // The peer of a connection just accepted, or none when it was closed
-  // instead: over its address's share, or at the descriptor limit with no
-  // connection that may make room for it.
-  std::optional<asio::ip::address> admit(tcp::socket& sock, bool at_limit);
+  // Whether a connection just accepted from `peer` is served: not when its
+  // address holds its share already, nor at the descriptor limit when no
+  // connection may make room for it. One refused is closed at once; it costs
+  // the server no more than the accept (a crowd that comes straight back must
+  // not outpace it, or the accept queue stays full for everyone).
+  bool admit(const asio::ip::address& peer, bool at_limit);
 
   // Memory a burst of connections freed goes back to the system once the
   // server has been quiet for a whole period after it. The timer holds only
@@ -117,7 +129,7 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(con
     if (const int err = io::set_listener_reuse(acc.native_handle())) ec.assign(err, boost::system::system_category());
   }
   if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(128, ec);
+  if (!ec) acc.listen(http::kListenBacklog, ec);
   if (!ec) acc.non_blocking(true, ec);
   if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   listener->impl_->local = acc.local_endpoint(ec);
@@ -198,7 +210,10 @@ asio::awaitable<void> HttpListener::Impl::accept_through_asio() {
       continue;
     }
     io::keep_from_children(sock.native_handle());
-    if (auto peer = admit(sock, false)) http::start_connection(std::move(sock), home, *peer);
+    boost::system::error_code pec;
+    const asio::ip::address peer = sock.remote_endpoint(pec).address();
+    if (pec || !admit(peer, false)) continue;
+    http::start_connection(std::move(sock), home, peer);
   }
 }
 
@@ -221,7 +236,8 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
       break;
     }
     ++run;
-    io::socket_t fd = io::accept_connection(acceptor.native_handle());
+    io::PeerAddress from;
+    io::socket_t fd = io::accept_connection(acceptor.native_handle(), from);
     bool at_limit = false;
     if (fd == io::kNoSocket && (errno == EMFILE || errno == ENFILE)) {
       // Out of descriptors: the spare makes room for one accept, and the new
@@ -229,11 +245,13 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
       // Refused at once when none may go for it.
       if (spare.is_open()) {
         spare.close();
-        fd = io::accept_connection(acceptor.native_handle());
+        fd = io::accept_connection(acceptor.native_handle(), from);
         at_limit = true;
         if (fd == io::kNoSocket) spare.reopen();
       } else if (!spare.reopen()) {
-        // The descriptor of the connection shut last is on its way back.
+        // The descriptor of the connection shut last is on its way back; if
+        // none is, one goes now, or no one (the host's own machine neither)
+        // is accepted again.
         asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(2));
         co_await t.async_wait(tuple_awaitable);
         if (!spare.reopen() && !connections->evict_one(std::nullopt)) {
@@ -250,29 +268,25 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
       co_await t.async_wait(tuple_awaitable);
       continue;
     }
+    const asio::ip::address peer = peer_address(from);
+    const bool admitted = admit(peer, at_limit);
+    if (!admitted) io::close_socket(fd);
+    if (at_limit) spare.reopen();
+    if (!admitted) continue;
     boost::system::error_code aec;
     // No strand: the loop has one thread, which serialises the connection.
     tcp::socket sock(runtime::connection_io());
     sock.assign(local.protocol(), fd, aec);
-    if (aec) io::close_socket(fd);
-    std::optional<asio::ip::address> peer;
-    if (!aec) peer = admit(sock, at_limit);
-    if (at_limit) spare.reopen();
-    if (!peer) continue;
-    http::start_connection(std::move(sock), home, *peer);
+    if (aec) {
+      io::close_socket(fd);
+      continue;
+    }
+    http::start_connection(std::move(sock), home, peer);
   }
 }
 
-std::optional<asio::ip::address> HttpListener::Impl::admit(tcp::socket& sock, bool at_limit) {
-  boost::system::error_code ec;
-  const asio::ip::address peer = sock.remote_endpoint(ec).address();
-  // A peer over its share, or one that no connection may make room for, is
-  // closed at once: it costs the server no more than the accept.
-  if (ec || !connections->has_room_for(peer, home->limits.per_peer) || (at_limit && !connections->evict_one(peer))) {
-    sock.close(ec);
-    return std::nullopt;
-  }
-  return peer;
+bool HttpListener::Impl::admit(const asio::ip::address& peer, bool at_limit) {
+  return connections->has_room_for(peer, home->limits.per_peer) && (!at_limit || connections->evict_one(peer));
 }
 
 }  // namespace harbolite
