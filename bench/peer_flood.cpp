@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
     CrowdKind kind;
     std::size_t size;
   };
-  std::printf("| crowd from one LAN address | held by it | closed by the server | pings answered | p50 ms | p99 ms | "
-              "max ms |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| crowd from one LAN address | held by it | closed by the server | pings answered | p50 ms | p99 ms | "
+      "max ms |\n|---|---|---|---|---|---|---|\n");
   for (const Row r : {Row{CrowdKind::trickled_login, 1100}, Row{CrowdKind::idle_websocket, 1100},
                       Row{CrowdKind::half_header, 2000}}) {
     if (!raise_descriptor_limit(r.size + 256)) {
