@@ -65,6 +65,11 @@ std::string json_string(const std::string& body, std::string_view key) {
 }
 
 TEST(OpenFailure, OutOfDescriptorsIsATemporaryFailureForEveryRouteThatOpensAFile) {
+#ifdef HARBOLITE_SANITIZED
+  // UBSan's vptr check opens a pipe of its own; with every descriptor taken it
+  // reports an invalid vptr on a sound object.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   TestServer s;
   const auto dir = s.upload_dir();
   { std::ofstream(dir / "there.bin", std::ios::binary) << "bytes that are there"; }
