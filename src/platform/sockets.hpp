@@ -27,10 +27,17 @@ void close_socket(socket_t s);
 // a listener be accepted from in runs, and a socket that a pool thread reads
 // be taken out of the loop's poll set meanwhile.
 bool loop_waits_on_readiness();
+// The address of a connection's peer, as bytes in network order: 4 of them
+// for IPv4, 16 for IPv6.
+struct PeerAddress {
+  bool v6 = false;
+  unsigned char bytes[16] = {};
+  std::uint32_t scope = 0;
+};
 // One pending connection of a listening socket, non-blocking and not
-// inherited; kNoSocket and errno (EAGAIN when none is pending, ENOSYS where
-// the loop does not wait on readiness).
-socket_t accept_connection(socket_t listener);
+// inherited, and its peer; kNoSocket and errno (EAGAIN when none is pending,
+// ENOSYS where the loop does not wait on readiness).
+socket_t accept_connection(socket_t listener, PeerAddress& peer);
 // Clears the handle's inherit flag of a connection that came from Asio's
 // accept; nothing where accept_connection made it so already.
 void keep_from_children(socket_t s);

@@ -168,6 +168,47 @@ TEST(Hardening, StalledBodyFailsAfterItsLimit) {
   EXPECT_EQ(s.get("/api/ping").body, "pong");
 }
 
+// Every byte comes well within the per-wait limit: only a deadline for the
+// whole body ends a body that trickles; one sent above the minimum rate lasts
+// past the grace and is served.
+TEST(Hardening, BodyHasADeadlineForTheWholeOfItNotOnlyPerWait) {
+  TestServer s({.limits = {.body_read = 3s, .body_grace = 1s, .body_min_rate = 1000}});
+  struct Case {
+    std::string what;
+    std::size_t piece;  // bytes sent every 250 ms
+    bool served;
+  };
+  const std::string content(3000, 'x');
+  const std::string body = R"({"content":")" + content + R"("})";
+  for (const Case& c : {Case{"a byte at a time", 1, false}, Case{"2,000 bytes a second", 500, true}}) {
+    SCOPED_TRACE(c.what);
+    HttpConnection conn(s.port());
+    conn.send_raw("POST /api/text HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+    bool closed = false;
+    const auto begin = Clock::now();
+    // A trickle of 40 bytes over 10 s: each within the 3 s per wait, all far past the grace.
+    for (std::size_t sent = 0; sent < body.size() && !closed && Clock::now() - begin < 10s; sent += c.piece) {
+      try {
+        conn.send_raw(std::string_view(body).substr(sent, c.piece));
+      } catch (const std::exception&) {
+        closed = true;
+        break;
+      }
+      closed = conn.closed_by_peer(250ms);
+    }
+    if (c.served) {
+      EXPECT_FALSE(closed);
+      auto res = conn.read_response(5s);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+      EXPECT_GT(Clock::now() - begin, 1s) << "the body lasted past the grace";
+    } else {
+      EXPECT_TRUE(closed) << "a body a byte at a time was not cut off while it trickled";
+    }
+  }
+}
+
 TEST(Hardening, SyncClientThatDoesNotReadIsDroppedWhileOthersAreFed) {
   TestServer s({.limits = {.sync_write = 1s}});
   HttpConnection stuck(s.port());

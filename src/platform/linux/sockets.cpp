@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/sockets.hpp"
@@ -26,9 +27,21 @@ socket_t open_stream_socket(int family) {
 }
 
 // accept4 sets close-on-exec atomically; asio's accept cannot.
-socket_t accept_connection(socket_t listener) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  return fd < 0 ? kNoSocket : fd;
+socket_t accept_connection(socket_t listener, PeerAddress& peer) {
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return kNoSocket;
+  peer = PeerAddress{};
+  if (from.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    peer.v6 = true;
+    std::memcpy(peer.bytes, &a.sin6_addr, 16);
+    peer.scope = a.sin6_scope_id;
+  } else if (from.ss_family == AF_INET) {
+    std::memcpy(peer.bytes, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+  }
+  return fd;
 }
 
 // accept4 took care of it.

@@ -44,7 +44,7 @@ void keep_from_children(socket_t s) { ::SetHandleInformation(reinterpret_cast<HA
 void close_socket(socket_t s) { ::closesocket(s); }
 
 // IOCP has no readiness wait for a listener: connections come from Asio's accept.
-socket_t accept_connection(socket_t) {
+socket_t accept_connection(socket_t, PeerAddress&) {
   errno = ENOSYS;
   return kNoSocket;
 }

@@ -13,10 +13,11 @@ struct BodyError {
   };
   Kind kind = Kind::broken;
   std::string text;
+  int os_error = 0;  // cannot_open: the system's error number
 
   static BodyError too_large() { return {Kind::too_large, "length limit exceeded"}; }
   static BodyError broken(std::string text) { return {Kind::broken, std::move(text)}; }
-  static BodyError cannot_open(std::string text) { return {Kind::cannot_open, std::move(text)}; }
+  static BodyError cannot_open(int err, std::string text) { return {Kind::cannot_open, std::move(text), err}; }
 };
 
 }  // namespace harbolite::http

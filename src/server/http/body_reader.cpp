@@ -36,12 +36,34 @@ BodyReader::BodyReader(SocketWatch& watch, tcp::socket& sock, boost::beast::flat
       buf_(buf),
       parser_(parser),
       read_limit_(limits.body_read),
+      grace_(limits.body_grace),
+      min_rate_(std::max<std::uint64_t>(limits.body_min_rate, 1)),
       write_limit_(limits.write),
       expect_continue_(expect_continue) {
   if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
     direct_ = true;
     remaining_ = *parser_.content_length();
   }
+}
+
+std::chrono::steady_clock::duration BodyReader::wait_limit(std::uint64_t pending) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (!began_) began_ = now;
+  // Bounded, so that no count of bytes overflows the clock.
+  constexpr std::uint64_t kMaxEarnedSeconds = 1'000'000;
+  const std::uint64_t got = consumed_ + pending;
+  const auto earned = std::chrono::seconds(std::min(got / min_rate_, kMaxEarnedSeconds)) +
+                      std::chrono::milliseconds((got % min_rate_) * 1000 / min_rate_);
+  const auto due = *began_ + grace_ + std::chrono::duration_cast<Clock::duration>(earned);
+  if (due <= now) return Clock::duration::zero();
+  return std::min<Clock::duration>(read_limit_, due - now);
+}
+
+awaitable<boost::system::error_code> BodyReader::wait_readable(std::uint64_t pending) {
+  const auto limit = wait_limit(pending);
+  if (limit <= std::chrono::steady_clock::duration::zero()) co_return asio::error::timed_out;
+  co_return co_await watch_.wait(tcp::socket::wait_read, limit);
 }
 
 std::unexpected<BodyError> BodyReader::fail(BodyError e) {
@@ -52,6 +74,7 @@ std::unexpected<BodyError> BodyReader::fail(BodyError e) {
 awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_some(std::span<char> out) {
   if (error_) co_return std::unexpected(*error_);
   if (done() || out.empty()) co_return std::size_t{0};
+  if (!began_) began_ = std::chrono::steady_clock::now();
   if (expect_continue_) {
     const bool sent = co_await answer_continue();
     if (!sent) co_return std::unexpected(*error_);
@@ -100,6 +123,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
     room = limit_ - consumed_;
     over = true;
   }
+  if (!began_) began_ = std::chrono::steady_clock::now();
   if (room > 0 && expect_continue_) {
     const bool sent = co_await answer_continue();
     if (!sent) co_return std::unexpected(*error_);
@@ -125,7 +149,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
     }
     loop.detach();
     PumpResult r = co_await runtime::blocking(pump);
-    if (r.open_err != 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(r.open_err)));
+    if (r.open_err != 0) co_return std::unexpected(BodyError::cannot_open(r.open_err, os_error_message(r.open_err)));
     if (done == 0) buf_.consume(pump.lead_len);
     done += r.moved;
     consumed_ += r.moved;
@@ -139,7 +163,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyReader::pump_to_file(int&
     if (r.sock_err == 0) continue;
     if (!loop.attach()) co_return fail("connection lost");
     if (r.sock_err == EAGAIN) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, read_limit_)) co_return fail(wait_failure(wec));
+      if (auto wec = co_await wait_readable()) co_return fail(wait_failure(wec));
       continue;
     }
     co_return fail(r.sock_err == kPeerClosed ? std::string(kClosedEarly) : os_error_message(r.sock_err));
@@ -162,7 +186,7 @@ awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_chunked(std::s
     if (consumed_ > limit_) co_return fail(BodyError::too_large());
     if (got > 0 || parser_.is_done()) co_return got;
     if (would_block(ec)) {
-      if (auto wec = co_await watch_.wait(tcp::socket::wait_read, read_limit_)) co_return fail(wait_failure(wec));
+      if (auto wec = co_await wait_readable()) co_return fail(wait_failure(wec));
       continue;
     }
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof)
@@ -187,7 +211,7 @@ awaitable<std::expected<std::size_t, BodyError>> BodyReader::read_direct(std::sp
       continue;
     }
     if (!would_block(ec)) co_return fail(ec == asio::error::eof ? std::string(kClosedEarly) : ec.message());
-    if (auto wec = co_await watch_.wait(tcp::socket::wait_read, read_limit_)) co_return fail(wait_failure(wec));
+    if (auto wec = co_await wait_readable(got)) co_return fail(wait_failure(wec));
   }
   consumed_ += got;
   remaining_ -= got;

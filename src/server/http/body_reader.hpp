@@ -23,7 +23,8 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // parser's buffer, and few, large reads for the handler to write. Copied into a
 // file, such a body is read and written by the blocking pool, each piece by the
 // same thread while it is still in that core's cache. Chunked bodies go through
-// Beast's parser. Every wait for a byte is bounded by the body-read limit.
+// Beast's parser. Every wait for a byte is bounded by the body-read limit, and
+// the whole body by its grace plus the time its bytes take at the minimum rate.
 class BodyReader final : public BodyStream {
  public:
   BodyReader(SocketWatch& watch, boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf,
@@ -48,6 +49,12 @@ class BodyReader final : public BodyStream {
                                                                   std::uint64_t length);
   awaitable<std::expected<std::size_t, BodyError>> read_direct(std::span<char> out);
   awaitable<std::expected<std::size_t, BodyError>> read_chunked(std::span<char> out);
+  // How long the next wait for the client may last: the body-read limit, or
+  // less when the whole body's deadline comes first (zero once it has passed).
+  // The body's clock starts at its first read; `pending` bytes have arrived
+  // beyond those counted.
+  std::chrono::steady_clock::duration wait_limit(std::uint64_t pending);
+  awaitable<boost::system::error_code> wait_readable(std::uint64_t pending = 0);
   // Breaks the body: every later read fails the same way.
   std::unexpected<BodyError> fail(BodyError e);
   std::unexpected<BodyError> fail(std::string msg) { return fail(BodyError::broken(std::move(msg))); }
@@ -57,6 +64,9 @@ class BodyReader final : public BodyStream {
   boost::beast::flat_buffer& buf_;
   RequestParser& parser_;
   std::chrono::milliseconds read_limit_;
+  std::chrono::milliseconds grace_;
+  std::uint64_t min_rate_;
+  std::optional<std::chrono::steady_clock::time_point> began_;
   std::chrono::milliseconds write_limit_;  // the interim answer's
   bool expect_continue_;
   bool direct_ = false;

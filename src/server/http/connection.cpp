@@ -128,8 +128,8 @@ asio::awaitable<void> linger_close(SocketWatch& watch, tcp::socket& sock, bool u
 // coroutine, no read buffer, no timer of its own; only this object, the
 // socket's registration and one pending readiness wait.
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const ConnectionHome> h)
-      : entry(s.get_executor()), sock(std::move(s)), home(std::move(h)) {}
+  Connection(tcp::socket s, std::shared_ptr<const ConnectionHome> h, const asio::ip::address& peer)
+      : entry(s.get_executor(), peer), sock(std::move(s)), home(std::move(h)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Ends the registration however the connection ends.
@@ -147,17 +147,6 @@ struct Connection {
   ConnectionRegistry::Entry entry;
   tcp::socket sock;
   std::shared_ptr<const ConnectionHome> home;
-  asio::ip::address peer() const {
-    if (!peer_is_v4) return peer6;
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer6);
-  }
-  void set_peer(const asio::ip::address& a) {
-    peer_is_v4 = a.is_v4();
-    peer6 = peer_is_v4 ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
-  }
-  // Kept in the IPv6 form with a flag: a few bytes less on every connection.
-  asio::ip::address_v6 peer6;
-  bool peer_is_v4 = false;
 };
 
 namespace {
@@ -230,7 +219,7 @@ asio::awaitable<Outcome> serve_request(ActivePhase& c, bool started, Clock::time
   req.method_name = std::string(hdr.method_string());
   req.target = std::string(hdr.target());
   for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
-  req.peer = c.conn.peer();
+  req.peer = c.conn.entry.peer();
   if (auto cl = hdr.find(bhttp::field::content_length); cl != hdr.end())
     req.content_length = text::parse_decimal(cl->value());
   bool expect_continue = false;
@@ -366,11 +355,9 @@ void await_request(std::shared_ptr<Connection> c, bool looked, Clock::time_point
 
 }  // namespace
 
-void start_connection(tcp::socket sock, std::shared_ptr<const ConnectionHome> home) {
-  auto c = std::make_shared<Connection>(std::move(sock), std::move(home));
+void start_connection(tcp::socket sock, std::shared_ptr<const ConnectionHome> home, const asio::ip::address& peer) {
+  auto c = std::make_shared<Connection>(std::move(sock), std::move(home), peer);
   const Clock::time_point header_due = Clock::now() + c->limits().header;
-  boost::system::error_code ec;
-  c->set_peer(c->sock.remote_endpoint(ec).address());
   tune_socket(c->sock);
   c->watch().attach(&c->sock);
   const auto ex = c->sock.get_executor();

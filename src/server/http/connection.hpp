@@ -19,9 +19,10 @@ struct ConnectionHome {
   ConnectionLimits limits;
 };
 
-// Takes over `sock`, whose executor runs on one thread: the connection is in
-// the registry when this returns, so a stop never misses it, and leaves it
-// when it ends, a websocket it turned into included.
-void start_connection(boost::asio::ip::tcp::socket sock, std::shared_ptr<const ConnectionHome> home);
+// Takes over `sock` from `peer`, whose executor runs on one thread: the
+// connection is in the registry when this returns, so a stop never misses it,
+// and leaves it when it ends, a websocket it turned into included.
+void start_connection(boost::asio::ip::tcp::socket sock, std::shared_ptr<const ConnectionHome> home,
+                      const boost::asio::ip::address& peer);
 
 }  // namespace harbolite::http

@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "server/http/socket_watch.hpp"
 
@@ -29,20 +32,38 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   };
 
   struct Entry {
-    explicit Entry(const boost::asio::any_io_executor& ex) : watch(ex) {}
+    explicit Entry(const boost::asio::any_io_executor& ex, const boost::asio::ip::address& peer) : watch(ex) {
+      set_peer(peer);
+    }
     Entry* prev = nullptr;
     Entry* next = nullptr;
     SocketWatch watch;
     std::atomic<Phase> phase{Phase::header};
+    boost::asio::ip::address peer() const;
+    // Kept in the IPv6 form with a flag: a few bytes less on every connection.
+    boost::asio::ip::address_v6 peer6;
+    bool peer_is_v4 = false;
+    bool own_machine = false;  // loopback: never refused, shed after the LAN and only while not busy
+    bool listed = false;
+
+   private:
+    void set_peer(const boost::asio::ip::address& a);
   };
 
   // A task the stop waits for: the accept loop and every connection.
   void enter();
   void leave();
 
+  // Whether a connection from `peer` may be served now: one from the host's
+  // own machine always, another while its address holds fewer than `share`
+  // connections. Asked by the accept loop, the only one that adds, so the
+  // answer holds until its add().
+  bool has_room_for(const boost::asio::ip::address& peer, std::size_t share) const;
+
   // A connection (counted as a task while registered, a websocket too: the
   // stop closes live sync, and its sessions must be over before the stop
-  // answers). The entry stays valid until remove().
+  // answers). The entry stays valid until remove(); one never added may be
+  // removed too.
   void add(Entry& e);
   void remove(Entry& e);
 
@@ -57,9 +78,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   // Out of descriptors: shuts the oldest connection that has not finished its
   // request header, else the oldest kept-alive one, so that a new connection
-  // can take its place. False when every connection is busy with a request.
-  // The descriptor comes back once the connection's loop has closed it.
-  bool evict_one();
+  // from `newcomer` can take its place. With every connection busy, the oldest
+  // one of the address that holds the most goes, for the host's own machine or
+  // for an address that would hold no more than half as many with it; with no
+  // newcomer (the spare descriptor that accepts it is gone) for whoever waits.
+  // The host's own machine's connections go after the LAN's, and never one
+  // that is busy. False when none may go. The descriptor comes back once the connection's loop has closed it.
+  bool evict_one(const std::optional<boost::asio::ip::address>& newcomer);
 
   // Complete when every task has left.
   boost::asio::awaitable<void> join();
@@ -68,7 +93,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
  private:
   void post_shut(bool idle_only);
   void shut_on(const void* loop, bool idle_only);
+  struct Eviction {
+    Entry* entry;
+    bool busy_too;  // chosen while busy: shut whatever it does by then
+  };
   void finish_eviction(Entry* e);
+  std::vector<Eviction>::iterator find_evicting(const Entry* e);
+  Entry* pick_busy(const std::optional<boost::asio::ip::address>& newcomer);
 
   mutable std::mutex mu_;
   bool stopping_ = false;
@@ -77,7 +108,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::atomic<std::uint64_t> added_{0};
   Entry* head_ = nullptr;  // the newest; tail_ the oldest
   Entry* tail_ = nullptr;
-  std::vector<Entry*> evicting_;  // chosen, the shut not yet done on their loop
+  std::vector<Eviction> evicting_;  // chosen, the shut not yet done on their loop
+  // Open connections per peer address (IPv4 in its mapped form), the host's
+  // own machine included.
+  std::map<boost::asio::ip::address_v6, std::size_t> per_peer_;
   std::vector<std::function<void()>> joiners_;
   std::condition_variable done_cv_;
 };

@@ -1,6 +1,8 @@
 #include "server/http/listener.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -46,6 +48,15 @@ class SpareDescriptor {
   int fd_ = -1;
 };
 
+namespace {
+asio::ip::address peer_address(const io::PeerAddress& p) {
+  if (!p.v6) return asio::ip::address_v4({p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3]});
+  asio::ip::address_v6::bytes_type b;
+  std::copy(std::begin(p.bytes), std::end(p.bytes), b.begin());
+  return asio::ip::address_v6(b, p.scope);
+}
+}  // namespace
+
 struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 
@@ -59,6 +70,12 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
   asio::awaitable<void> accept_in_runs();
   // Elsewhere through Asio's accept.
   asio::awaitable<void> accept_through_asio();
+  // Whether a connection just accepted from `peer` is served: not when its
+  // address holds its share already, nor at the descriptor limit when no
+  // connection may make room for it. One refused is closed at once; it costs
+  // the server no more than the accept (a crowd that comes straight back must
+  // not outpace it, or the accept queue stays full for everyone).
+  bool admit(const asio::ip::address& peer, bool at_limit);
 
   // Memory a burst of connections freed goes back to the system once the
   // server has been quiet for a whole period after it. The timer holds only
@@ -112,7 +129,7 @@ std::expected<std::shared_ptr<HttpListener>, std::string> HttpListener::bind(con
     if (const int err = io::set_listener_reuse(acc.native_handle())) ec.assign(err, boost::system::system_category());
   }
   if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(128, ec);
+  if (!ec) acc.listen(http::kListenBacklog, ec);
   if (!ec) acc.non_blocking(true, ec);
   if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   listener->impl_->local = acc.local_endpoint(ec);
@@ -193,7 +210,10 @@ asio::awaitable<void> HttpListener::Impl::accept_through_asio() {
       continue;
     }
     io::keep_from_children(sock.native_handle());
-    http::start_connection(std::move(sock), home);
+    boost::system::error_code pec;
+    const asio::ip::address peer = sock.remote_endpoint(pec).address();
+    if (pec || !admit(peer, false)) continue;
+    http::start_connection(std::move(sock), home, peer);
   }
 }
 
@@ -216,24 +236,25 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
       break;
     }
     ++run;
-    io::socket_t fd = io::accept_connection(acceptor.native_handle());
+    io::PeerAddress from;
+    io::socket_t fd = io::accept_connection(acceptor.native_handle(), from);
+    bool at_limit = false;
     if (fd == io::kNoSocket && (errno == EMFILE || errno == ENFILE)) {
       // Out of descriptors: the spare makes room for one accept, and the new
       // connection takes the place of one that has not sent its header yet.
-      // Refused at once when every connection is busy with a request.
+      // Refused at once when none may go for it.
       if (spare.is_open()) {
         spare.close();
-        fd = io::accept_connection(acceptor.native_handle());
-        if (fd != io::kNoSocket && !connections->evict_one()) {
-          io::close_socket(fd);
-          fd = io::kNoSocket;
-        }
-        spare.reopen();
+        fd = io::accept_connection(acceptor.native_handle(), from);
+        at_limit = true;
+        if (fd == io::kNoSocket) spare.reopen();
       } else if (!spare.reopen()) {
-        // The descriptor of the connection shut last is on its way back.
+        // The descriptor of the connection shut last is on its way back; if
+        // none is, one goes now, or no one (the host's own machine neither)
+        // is accepted again.
         asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(2));
         co_await t.async_wait(tuple_awaitable);
-        if (!spare.reopen() && !connections->evict_one()) {
+        if (!spare.reopen() && !connections->evict_one(std::nullopt)) {
           asio::steady_timer wait(acceptor.get_executor(), std::chrono::milliseconds(50));
           co_await wait.async_wait(tuple_awaitable);
         }
@@ -247,6 +268,11 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
       co_await t.async_wait(tuple_awaitable);
       continue;
     }
+    const asio::ip::address peer = peer_address(from);
+    const bool admitted = admit(peer, at_limit);
+    if (!admitted) io::close_socket(fd);
+    if (at_limit) spare.reopen();
+    if (!admitted) continue;
     boost::system::error_code aec;
     // No strand: the loop has one thread, which serialises the connection.
     tcp::socket sock(runtime::connection_io());
@@ -255,8 +281,12 @@ asio::awaitable<void> HttpListener::Impl::accept_in_runs() {
       io::close_socket(fd);
       continue;
     }
-    http::start_connection(std::move(sock), home);
+    http::start_connection(std::move(sock), home, peer);
   }
+}
+
+bool HttpListener::Impl::admit(const asio::ip::address& peer, bool at_limit) {
+  return connections->has_room_for(peer, home->limits.per_peer) && (!at_limit || connections->evict_one(peer));
 }
 
 }  // namespace harbolite

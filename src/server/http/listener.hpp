@@ -16,7 +16,7 @@ namespace harbolite {
 
 class HttpListener {
  public:
-  // Binds and listens (backlog 128); every connection waits for its peer
+  // Binds and listens (http::kListenBacklog); every connection waits for its peer
   // under `limits`. The error is the system's reason.
   static std::expected<std::shared_ptr<HttpListener>, std::string> bind(const boost::asio::ip::tcp::endpoint& ep,
                                                                         std::shared_ptr<const http::Router> router,

@@ -71,7 +71,7 @@ awaitable<std::expected<std::uint64_t, BodyError>> BodyStream::copy_into(const s
                                                                          std::uint64_t length) {
   const OpenFile open{path, how};
   const auto [fd, err] = co_await runtime::blocking(open);
-  if (fd < 0) co_return std::unexpected(BodyError::cannot_open(os_error_message(err)));
+  if (fd < 0) co_return std::unexpected(BodyError::cannot_open(err, os_error_message(err)));
   FdGuard file(fd);
   co_return co_await copy_to_file(file.get(), offset, length);
 }
@@ -179,7 +179,11 @@ Response Response::text(unsigned status, std::string body) { return typed(status
 
 Response Response::json(unsigned status, std::string body) { return typed(status, kJson, std::move(body)); }
 
-Response Response::refused(const Refusal& r) { return text(r.status, r.message); }
+Response Response::refused(const Refusal& r) {
+  Response res = text(r.status, r.message);
+  if (r.status == 503) res.headers.add("retry-after", std::to_string(kRetryAfterSeconds));
+  return res;
+}
 
 Response Response::empty(unsigned status) {
   Response r;
@@ -188,3 +192,12 @@ Response Response::empty(unsigned status) {
 }
 
 }  // namespace harbolite::http
+
+namespace harbolite {
+bool is_absence(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Refusal open_refusal(std::string_view step, int err, unsigned absent_status) {
+  return Refusal{is_absence(err) ? absent_status : 503u, std::string(step) + ": " + os_error_message(err)};
+}
+
+}  // namespace harbolite

@@ -55,7 +55,16 @@ class BeastWebSocket final : public WebSocket {
       ws_.read_message_max(std::min(message_max_, so_far + frame_max_));
       auto [ec, n] = co_await ws_.async_read_some(asio::buffer(rbuf_), tuple_awaitable);
       if (ec == ws::error::closed) co_return ReadResult::closed;
-      if (ec) co_return ReadResult::error;
+      if (ec) {
+        // Shut to make room at the descriptor limit (or at the stop): the
+        // descriptor goes back now, not when the sending side next fails to
+        // send, which may be a keep-alive period away.
+        if (watch_->is_shut()) {
+          boost::system::error_code ignored;
+          socket().close(ignored);
+        }
+        co_return ReadResult::error;
+      }
       so_far += n;
       if (ws_.is_message_done()) co_return ReadResult::message;
     }

@@ -101,7 +101,7 @@ std::expected<NewUploadFiles, Refusal> create_upload_files(const NewUploadPlan& 
   out.final_path = folder / io::u8path(on_disk);
   out.partial_path = folder / io::u8path(on_disk + ".partial");
   FdGuard f(io::open(out.partial_path, io::OpenFor::write_replace, 0666));
-  if (!f) return refuse(500, "create partial: " + os_error_message(errno));
+  if (!f) return std::unexpected(open_refusal("create partial", errno, 500));
   if (auto p = preallocate(f.get(), plan.size); !p) return refuse(500, "preallocate: " + p.error());
   return out;
 }
@@ -210,8 +210,10 @@ awaitable<Response> upload_chunk(ServerState& st, Request& req) {
   // Write-only and never created: a partial file deleted meanwhile must fail here.
   auto copied = co_await req.body->copy_into(session->partial_path, io::OpenFor::write_existing, base, expected);
   if (!copied) {
-    const bool opening = copied.error().kind == http::BodyError::Kind::cannot_open;
-    co_return Response::text(500, std::string(opening ? "open partial: " : "stream write: ") + copied.error().text);
+    const http::BodyError& e = copied.error();
+    if (e.kind == http::BodyError::Kind::cannot_open)
+      co_return Response::refused(open_refusal("open partial", e.os_error, 500));
+    co_return Response::text(500, "stream write: " + e.text);
   }
   const std::uint64_t written = *copied;
 
@@ -238,8 +240,9 @@ awaitable<Response> complete_upload(ServerState& st, Request& req) {
   FdGuard hold;
   auto finish = [&]() -> std::expected<void, Refusal> {
     hold.reset(io::open(session->partial_path, io::OpenFor::read));
+    if (!hold) return std::unexpected(open_refusal("partial 不可读", errno, 500));
     io::FileInfo sb;
-    if (!hold || io::file_info(hold.get(), sb) != 0) return refuse(500, "partial 不可读: " + os_error_message(errno));
+    if (io::file_info(hold.get(), sb) != 0) return refuse(500, "partial 不可读: " + os_error_message(errno));
     auto length = sb.size;
     if (length != session->size)
       return refuse(500, fmt::format("文件尺寸不一致：期望 {}，实际 {}", session->size, length));

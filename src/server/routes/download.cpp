@@ -1,5 +1,6 @@
 #include "server/routes/download.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace {
 struct Opened {
   int fd = -1;
   std::uint64_t len = 0;
+  int err = 0;  // why it did not open
 };
 
 // Opened without waiting, so that a path swapped for a FIFO cannot hang a pool
@@ -26,9 +28,14 @@ struct Opened {
 Opened open_for_download(const std::filesystem::path& path) {
   Opened out;
   int fd = io::open(path, io::OpenFor::read_no_wait);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
   io::FileInfo sb;
-  if (io::file_info(fd, sb) != 0 || !sb.regular) {
+  if (io::file_info(fd, sb) != 0) out.err = errno;
+  else if (!sb.regular) out.err = ENOENT;
+  if (out.err != 0) {
     io::close(fd);
     return out;
   }
@@ -61,7 +68,12 @@ awaitable<Response> download_file(ServerState& st, Request& req) {
   const std::filesystem::path& path = rec->path;
   auto open_fn = [&path] { return open_for_download(path); };
   Opened opened = co_await runtime::blocking(open_fn);
-  if (opened.fd < 0) co_return Response::empty(404);
+  if (opened.fd < 0) {
+    // A file that is there but does not open now (out of descriptors, no
+    // access) is no "not found": the client may try again.
+    if (is_absence(opened.err)) co_return Response::empty(404);
+    co_return Response::refused(open_refusal("open", opened.err, 404));
+  }
   // From here the descriptor belongs to the body, whatever the answer.
   http::FileBody file = http::FileBody::own(opened.fd, 0, opened.len);
   const std::uint64_t len = opened.len;

@@ -125,7 +125,7 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     auto create = [&]() -> std::expected<void, Refusal> {
       if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir id: " + ec.message());
       file.reset(io::open(path, io::OpenFor::write_new, 0644));
-      if (!file) return refuse(500, "create: " + os_error_message(errno));
+      if (!file) return std::unexpected(open_refusal("create", errno, 500));
       return {};
     };
     auto created = co_await runtime::blocking(create);
