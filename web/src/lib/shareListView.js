@@ -1,8 +1,12 @@
 import { formatSize } from './utils.js'
 
-// Newest first; equal times keep the order the list holds them in (the sort is stable).
+// Newest first; as a sort it is stable, so equal times keep the order the list holds them in.
+export function byNewest(a, b) {
+  return (b.createdAt ?? 0) - (a.createdAt ?? 0)
+}
+
 export function newestFirst(items) {
-  return [...items].sort((a, b) => (b.createdAt ?? 0) - (a.createdAt ?? 0))
+  return [...items].sort(byNewest)
 }
 
 export function clipboardToast(res) {

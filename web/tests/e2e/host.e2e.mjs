@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo, serverConfig } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, freePort, hostBin, repo, serverConfig } from './support.mjs'
 import { StandInDesktop, serveDist } from './host-bridge.mjs'
 import { shortenPath as short } from '../../src/lib/utils.js'
 
@@ -20,14 +20,6 @@ const run = promisify(execFile)
 const dist = join(repo, 'web', 'dist')
 const screens = join(repo, 'build', 'screens')
 const missing = !existsSync(hostBin) ? `no ${hostBin}` : !existsSync(join(dist, 'index.html')) ? 'no web/dist' : false
-
-async function freePort() {
-  const srv = createServer()
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r))
-  const { port } = srv.address()
-  await new Promise((r) => srv.close(r))
-  return port
-}
 
 describe('host console with a stand-in bridge', { skip: missing }, () => {
   let tmp, host, desktop, site, browser, context, page, port, uploads, api
