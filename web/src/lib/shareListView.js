@@ -15,3 +15,13 @@ export function clipboardToast(res) {
   const preview = name.length > 30 ? name.slice(0, 30) + '...' : name
   return `已分享剪贴板文本：${preview}`
 }
+
+// Calls `fn` for every item, at most `limit` calls awaiting at a time; each
+// failure is ignored. Resolves once all are done.
+export async function eachAtMost(items, limit, fn) {
+  let next = 0
+  const worker = async () => {
+    while (next < items.length) await Promise.resolve(fn(items[next++])).catch(() => {})
+  }
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
+}
