@@ -87,47 +87,6 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (app->automation()) app->request_exit(0);
 }
 
-// The window maps once its page has loaded, so that it does not stand blank
-// while the web process starts and the page's scripts run. A page that fails
-// to load, or is slow to, shows it all the same.
-constexpr guint kShowAtTheLatestMs = 2000;
-
-struct FirstShow {
-  GtkWidget* window;
-  bool done = false;
-};
-
-void show_first(FirstShow* s) {
-  if (s->done) return;
-  s->done = true;
-  gtk_widget_show(s->window);
-}
-
-// Shown by other means first (the tray's click): the host may have closed it since.
-void on_first_map(GtkWidget*, gpointer data) { static_cast<FirstShow*>(data)->done = true; }
-
-void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) show_first(static_cast<FirstShow*>(data));
-}
-
-gboolean on_first_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  show_first(static_cast<FirstShow*>(data));
-  return FALSE;
-}
-
-gboolean on_first_show_due(gpointer data) {
-  show_first(static_cast<FirstShow*>(data));
-  return G_SOURCE_REMOVE;
-}
-
-void show_once_loaded(GtkWidget* window, WebKitWebView* view) {
-  auto* s = new FirstShow{window};  // as long as the window: the handlers stay connected
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load), s);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_first_load_failed), s);
-  g_signal_connect(window, "map", G_CALLBACK(on_first_map), s);
-  g_timeout_add(kShowAtTheLatestMs, on_first_show_due, s);
-}
-
 }  // namespace
 
 App::App(std::vector<std::string> process_args, bool automation, std::optional<std::vector<std::string>> test_pick)
@@ -231,8 +190,7 @@ void App::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   std::string uri = std::string(kOwnOrigin) + "/" + std::string(w.url);
   webkit_web_view_load_uri(view_, uri.c_str());
-  gtk_widget_show(GTK_WIDGET(view_));
-  if (w.visible) show_once_loaded(window_, view_);
+  if (w.visible) gtk_widget_show_all(window_);
 }
 
 std::expected<int, std::string> App::run(const AppContext& ctx) {
