@@ -143,11 +143,6 @@ void App::create_view() {
   webkit_settings_set_enable_javascript(settings, ctx_->window.javascript_enabled);
   webkit_settings_set_enable_developer_extras(settings, automation_);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  // The console is a form and a list: drawn on the CPU it needs nothing more.
-  // Composited through GL it waits seconds for its first picture and scrolls
-  // at a few frames a second wherever GL is rendered in software (no GPU, a
-  // virtual machine, a remote desktop).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
