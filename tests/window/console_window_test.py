@@ -130,14 +130,22 @@ window.__HARBOLITE__.invoke('share_local_files', {paths: arguments[0]}).then(don
         for width, height in ((880, 680), (720, 560)):
             hw.resize_window(driver, width, height)
             driver.execute_script("document.querySelector('.host-bg').scrollTop = 500")
-            # A row's buttons with the tooltip of one of them.
-            button = w.wait_for("a row's delete button", lambda: next(
-                (b for b in driver.find_elements("css selector", "[data-testid=file-delete]")
-                 if b.is_displayed() and b.rect["y"] > 200), None))
-            hw.rest_pointer(driver)
-            w.ActionChains(driver).move_to_element(button).perform()
-            w.wait_for("tooltip 删除", lambda: driver.execute_script(
-                "return [...document.querySelectorAll('.n-tooltip')].some((t) => t.textContent === '删除')"))
+            # A row's buttons with the tooltip of one of them. Rows come and go as the list scrolls: a row that went
+            # meanwhile is looked for again.
+            def hovered():
+                try:
+                    button = driver.execute_script("""return [...document.querySelectorAll('[data-testid=file-delete]')]
+  .find((b) => { const r = b.getBoundingClientRect(); return r.top > 200 && r.bottom < innerHeight - 40; })""")
+                    if not button:
+                        return False
+                    hw.rest_pointer(driver)
+                    w.ActionChains(driver).move_to_element(button).perform()
+                    return w.wait_for("tooltip 删除", lambda: driver.execute_script(
+                        "return [...document.querySelectorAll('.n-tooltip')].some((t) => t.textContent === '删除')"),
+                        timeout=5)
+                except (AssertionError, hw.StaleElementReferenceException):
+                    return False
+            w.wait_for("a row's delete button with its tooltip", hovered)
             time.sleep(0.5)
             driver.save_screenshot(os.path.join(SHOTS, f"long-list-{width}x{height}.png"))
         hw.rest_pointer(driver)
