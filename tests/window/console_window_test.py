@@ -97,6 +97,20 @@ tick();""")
         clip.stop()
 
 
+def test_dialog_styles_made_before_the_first_opening(sb):
+    """Once the console has painted and is idle, the settings dialog's components have their styles in the page
+    already, so the first "设置" does not wait for them to be made; the dialog then opens as usual."""
+    hw.write_settings(sb, port=w.free_port())
+    with hw.page_session(sb) as driver:
+        w.wait_for("start button", lambda: hw.present(driver, "[data-testid=start]"))
+        kinds = ["n-form-item", "n-input", "n-input-number", "n-switch", "n-input-group", "n-divider"]
+        w.wait_for("the dialog's styles", lambda: driver.execute_script(
+            "return arguments[0].every((k) => !!document.head.querySelector(`style[cssr-id=\"${k}\"]`))", kinds))
+        assert not hw.present(driver, "[data-testid=settings-dialog]")
+        hw.tap(driver, "open-settings")
+        w.wait_for("settings dialog", lambda: hw.present(driver, "[data-testid=set-port]"))
+
+
 def test_long_share_list(sb):
     """A thousand files shared at once all show, only the rows in view are mounted, the list looks as it did at
     880x680 and 720x560, and clearing empties it."""
@@ -163,7 +177,8 @@ def main():
     try:
         tray = xsession.start_tray_host(session)
         try:
-            failures = w.run_tests([test_large_clipboard_image, test_long_share_list], "console/")
+            failures = w.run_tests([test_large_clipboard_image, test_dialog_styles_made_before_the_first_opening,
+                                    test_long_share_list], "console/")
         finally:
             tray.stop()
     finally:
