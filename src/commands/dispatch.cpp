@@ -1,5 +1,6 @@
 #include "commands/dispatch.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "commands/host_commands.hpp"
@@ -11,6 +12,16 @@ namespace harbolite::commands {
 namespace {
 
 using Body = void (*)(CommandContext&, Invoke);
+
+// The clipboard is read on the calling thread (GTK's, in the window); an
+// image's encoding runs on the blocking pool, so the window keeps answering.
+void share_clipboard_off_thread(CommandContext& ctx, Invoke inv) {
+  auto take = take_clipboard(ctx);
+  if (take.answer) return inv.respond(encode_answer(*take.answer));
+  boost::asio::post(runtime::blocking_pool(), [take = std::move(take), respond = std::move(inv.respond)] {
+    respond(encode_answer(share_clipboard_image(*take.state, take.image)));
+  });
+}
 
 struct Command {
   std::string_view name;
@@ -29,7 +40,7 @@ constexpr Command kCommands[] = {
     {"show_main_window", run_inline<show_main_window>},
     {"quit_app", run_inline<quit_app>},
     {"refresh_server_auth", run_inline<refresh_server_auth, Config>},
-    {"share_clipboard", run_inline<share_clipboard>},
+    {"share_clipboard", share_clipboard_off_thread},
     {"share_local_files", run_inline<share_local_files, StrList<"paths">>},
     {"reveal_shared_file", run_inline<reveal_shared_file, Str<"id">>},
     {"cleanup_orphans", run_inline<cleanup_orphans, Bool<"dryRun">>},

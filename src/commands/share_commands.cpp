@@ -56,7 +56,9 @@ std::optional<std::size_t> image_bytes_needed(const ClipboardImage& img) {
   return body;
 }
 
-std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, const ClipboardImage& img) {
+}  // namespace
+
+std::expected<ShareClipboardResult, std::string> share_clipboard_image(ServerState& st, const ClipboardImage& img) {
   std::string upload_dir = st.config_copy().upload_dir;
   if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
 
@@ -87,6 +89,8 @@ std::expected<ShareClipboardResult, std::string> share_image(ServerState& st, co
   }
   return ShareClipboardResult{"file", std::move(rec.id), std::move(rec.name), rec.size};
 }
+
+namespace {
 
 std::expected<ShareClipboardResult, std::string> share_text(ServerState& st, DesktopServices* desktop) {
   auto text = desktop ? desktop->clipboard_text() : std::unexpected(std::string("no clipboard"));
@@ -128,14 +132,23 @@ bool is_id_folder_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<ShareClipboardResult, std::string> share_clipboard(CommandContext& ctx) {
+ClipboardTake take_clipboard(CommandContext& ctx) {
+  ClipboardTake take;
   auto st = running_state(ctx.slot);
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) {
+    take.answer = std::unexpected(std::move(st.error()));
+    return take;
+  }
   if (ctx.desktop) {
     auto img = ctx.desktop->clipboard_image();
-    if (img && img->width > 0 && img->height > 0 && !img->pixels.empty()) return share_image(**st, *img);
+    if (img && img->width > 0 && img->height > 0 && !img->pixels.empty()) {
+      take.state = std::move(*st);
+      take.image = std::move(*img);
+      return take;
+    }
   }
-  return share_text(**st, ctx.desktop);
+  take.answer = share_text(**st, ctx.desktop);
+  return take;
 }
 
 std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& ctx, std::vector<std::string> paths) {

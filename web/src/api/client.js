@@ -182,7 +182,7 @@ async function ownerDelete(path, ownerToken, base) {
     method: 'DELETE',
     headers: { Authorization: `Bearer ${ownerToken ?? ''}` },
   })
-  if (!res.ok) throw new Error(`delete ${res.status}`)
+  if (!res.ok) throw new Error(await failureText(res, 'delete'))
 }
 
 export function deleteSharedFile(id, ownerToken, base = '') {

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
-import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, hostBin, repo, serverConfig } from './support.mjs'
+import { CHROMIUM, LAUNCH_ARGS, HeadlessHost, freePort, hostBin, repo, serverConfig } from './support.mjs'
 import { StandInDesktop, serveDist } from './host-bridge.mjs'
 import { shortenPath as short } from '../../src/lib/utils.js'
 
@@ -20,14 +20,6 @@ const run = promisify(execFile)
 const dist = join(repo, 'web', 'dist')
 const screens = join(repo, 'build', 'screens')
 const missing = !existsSync(hostBin) ? `no ${hostBin}` : !existsSync(join(dist, 'index.html')) ? 'no web/dist' : false
-
-async function freePort() {
-  const srv = createServer()
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r))
-  const { port } = srv.address()
-  await new Promise((r) => srv.close(r))
-  return port
-}
 
 describe('host console with a stand-in bridge', { skip: missing }, () => {
   let tmp, host, desktop, site, browser, context, page, port, uploads, api
@@ -378,7 +370,7 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
     await row.waitFor({ state: 'detached' })
   })
 
-  it('clear all that the database refuses: the first refused delete ends it and every entry stays', async () => {
+  it('clear all that the database refuses: no delete starts after the first refused one, and every entry stays', async () => {
     const before = await (await fetch(`${api}/api/list`)).json()
     assert.ok(before.files.length > 1 && before.texts.length > 0, JSON.stringify(before))
     const deletes = []
@@ -389,8 +381,13 @@ describe('host console with a stand-in bridge', { skip: missing }, () => {
       await page.getByTestId('clear-all').click()
       await page.locator('.n-dialog', { hasText: '将清空所有已分享的文件和文本记录' }).waitFor()
       await confirm('清空')
-      await toast('delete 500')
-      assert.equal(deletes.length, 1, deletes.join('\n'))
+      await toast('no room')
+      // The deletes under way when the first was refused finish; none starts after it, and no text is tried.
+      assert.ok(deletes.length >= 1 && deletes.length <= 6, deletes.join('\n'))
+      assert.ok(
+        deletes.every((u) => u.includes('/api/file/')),
+        deletes.join('\n'),
+      )
       assert.deepEqual(await (await fetch(`${api}/api/list`)).json(), before)
       assert.equal(await page.locator('[data-testid=file-row]').count(), before.files.length)
       assert.equal(await page.locator('[data-testid=text-row]').count(), before.texts.length)

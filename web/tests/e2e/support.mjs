@@ -2,6 +2,7 @@
 // server, and Debian's Chromium with the flags this machine wants.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
+import { createServer } from 'node:net'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 
@@ -71,4 +72,13 @@ export async function startHost(tmp, name, password = '', over = {}) {
   assert.ok(answer.ok?.running, `start_server failed: ${JSON.stringify(answer)}\n${host.stderr}`)
   const port = answer.ok.port
   return { host, config, port, uploads: config.uploadDir, base: `http://127.0.0.1:${port}` }
+}
+
+// A port nothing listens on just now.
+export async function freePort() {
+  const srv = createServer()
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r))
+  const { port } = srv.address()
+  await new Promise((r) => srv.close(r))
+  return port
 }

@@ -112,6 +112,13 @@ describe('HTTP calls', () => {
     ['postText empty body', () => api.postText('a', base), 500, '', 'text 500'],
     ['deleteSharedFile', () => api.deleteSharedFile('f1', 'own', base), 403, '', 'delete 403'],
     ['deleteSharedText', () => api.deleteSharedText('t1', 'own', base), 404, '', 'delete 404'],
+    [
+      'delete the database refused',
+      () => api.deleteSharedText('t1', 'own', base),
+      507,
+      'persist: database or disk is full',
+      'persist: database or disk is full',
+    ],
     ['login wrong password', () => api.loginWithPassword('pw', base), 401, 'x', '密码错误'],
     ['login other', () => api.loginWithPassword('pw', base), 429, '请稍后再试', '请稍后再试'],
     ['login empty body', () => api.loginWithPassword('pw', base), 500, '', 'login 500'],

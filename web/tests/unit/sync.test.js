@@ -4,6 +4,7 @@ import { mount } from '@vue/test-utils'
 import { useShareList } from '../../src/composables/useShareList.js'
 import { useSyncSocket } from '../../src/composables/useSyncSocket.js'
 import { _forgetTokenCache, AUTH_EXPIRED_EVENT, getToken, setToken } from '../../src/api/client.js'
+import { byNewest, newestFirst } from '../../src/lib/shareListView.js'
 
 const f = (id) => ({ id, name: `${id}.bin` })
 const t = (id) => ({ id, content: id })
@@ -54,6 +55,49 @@ describe('useShareList', () => {
     loader.mockResolvedValue({ files: [], texts: [t('x'), t('y'), t('z')] })
     await list.refresh()
     expect(list.texts.value.map((i) => i.id)).toEqual(byEvents)
+  })
+
+  it('with an order, events put each entry where sorting the held list would', async () => {
+    // Times with many ties, added and removed in a scrambled order; the reference
+    // is the list held without an order, sorted (stably) afresh.
+    const at = (i) => ({ id: `f${i}`, createdAt: 100 + ((i * 7) % 5) })
+    const start = [at(0), at(1), at(2)]
+    const sorted = useShareList(vi.fn().mockResolvedValue({ files: start, texts: [] }), { order: byNewest })
+    const held = useShareList(vi.fn().mockResolvedValue({ files: start, texts: [] }))
+    await sorted.refresh()
+    await held.refresh()
+    const same = () =>
+      expect(sorted.files.value.map((x) => x.id)).toEqual(newestFirst(held.files.value).map((x) => x.id))
+    same()
+    for (let i = 3; i < 40; i++) {
+      const ev = i % 4 === 0 ? { type: 'fileRemoved', id: `f${(i * 3) % 11}` } : { type: 'fileAdded', file: at(i) }
+      sorted.applyEvent(ev)
+      held.applyEvent(ev)
+      same()
+    }
+    // A second add of a listed entry changes nothing.
+    const before = sorted.files.value
+    sorted.applyEvent({ type: 'fileAdded', file: at(10) })
+    expect(sorted.files.value).toBe(before)
+  })
+
+  it('keeps the changes that came while a refresh was out, over an older answer', async () => {
+    let answer
+    const loader = vi.fn(() => new Promise((r) => (answer = r)))
+    const list = useShareList(loader)
+    const pending = list.refresh()
+    list.applyEvent({ type: 'fileAdded', file: f('new') })
+    list.applyEvent({ type: 'fileRemoved', id: 'old' })
+    list.applyEvent({ type: 'textAdded', text: t('x') })
+    // Taken before any of them: 'x' already in it too, which adds nothing.
+    answer({ files: [f('old'), f('kept')], texts: [t('x')] })
+    await pending
+    expect(list.files.value.map((i) => i.id)).toEqual(['new', 'kept'])
+    expect(list.texts.value.map((i) => i.id)).toEqual(['x'])
+    // Once answered, a refresh replays nothing more.
+    loader.mockResolvedValueOnce({ files: [f('kept')], texts: [] })
+    await list.refresh()
+    expect(list.files.value.map((i) => i.id)).toEqual(['kept'])
   })
 
   it('a failed refresh keeps both lists and gives its caller the failure instead of failing', async () => {
