@@ -267,7 +267,7 @@ TEST(Download, EveryNameDownloadsAndItsDispositionGivesTheExactName) {
     EXPECT_EQ(decode_extended_name(*disposition), c.name) << *disposition;
   }
 
-  // The road a guest's name takes: a chunked upload keeps the bell and the line feed.
+  // The road a guest's name takes: a chunked upload keeps the bell and the line feed (on Linux).
   auto init = s.post_json("/api/upload/init", R"({"name":"guest\u0007\nnote.txt","size":5,"chunkSize":262144})");
   ASSERT_EQ(init.status, 200) << init.body;
   const std::string upload_id(boost::json::parse(init.body).at("uploadId").as_string());
@@ -281,7 +281,12 @@ TEST(Download, EveryNameDownloadsAndItsDispositionGivesTheExactName) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello");
   ASSERT_TRUE(r.header("content-disposition"));
+#ifdef _WIN32
+  // Windows names hold no control characters: the upload stood "_" in for them.
+  EXPECT_EQ(decode_extended_name(*r.header("content-disposition")), "guest__note.txt");
+#else
   EXPECT_EQ(decode_extended_name(*r.header("content-disposition")), "guest\a\nnote.txt");
+#endif
 }
 
 // A MIME type is sent as it is: one that cannot be a header value is refused.

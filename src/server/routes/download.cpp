@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "core/address_text.hpp"
@@ -30,6 +31,11 @@ Opened open_for_download(const std::filesystem::path& path) {
   int fd = io::open(path, io::OpenFor::read_no_wait);
   if (fd < 0) {
     out.err = errno;
+    // Windows refuses to open a folder as a file, with the error of a file
+    // the host may not read: a folder is still not there, not a busy file.
+    std::error_code ec;
+    if (!is_absence(out.err) && std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+      out.err = ENOENT;
     return out;
   }
   io::FileInfo sb;
