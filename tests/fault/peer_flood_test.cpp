@@ -1,8 +1,9 @@
 // One LAN peer (a network namespace of the test's own) that tries to take
 // every descriptor of a host started at soft = hard = 1,024: with requests
 // that have started (login bodies a byte at a time, idle websockets) and with
-// half headers reopened as fast as they are shed. The host's own machine is
-// served all along: every ping over loopback answers within a second.
+// half headers reopened as fast as they are shed; and websockets from many
+// addresses, each within its share. The host's own machine is served all
+// along: every ping over loopback answers within a second.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -27,6 +28,7 @@ namespace {
 struct FloodCase {
   CrowdKind kind;
   std::size_t size;
+  std::size_t addresses = 1;
 };
 
 class FaultPeerFlood : public ::testing::TestWithParam<FloodCase> {};
@@ -36,7 +38,7 @@ TEST_P(FaultPeerFlood, LoopbackIsServedWhileOnePeerTriesToTakeEveryDescriptor) {
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
   const FloodCase fc = GetParam();
-  auto peer = LanPeer::create();
+  auto peer = LanPeer::create(fc.addresses);
   if (!peer) GTEST_SKIP() << "no LAN peer of the test's own: " << peer.error();
   ASSERT_TRUE(raise_descriptor_limit(fc.size + 256)) << "the test needs " << fc.size + 256 << " descriptors";
 
@@ -66,7 +68,7 @@ TEST_P(FaultPeerFlood, LoopbackIsServedWhileOnePeerTriesToTakeEveryDescriptor) {
   EXPECT_EQ(pings.answered, pings.sent);
   EXPECT_LT(pings.max(), 1000.0) << "a ping took a second or more";
   EXPECT_GT(held, 0u) << "the peer's own connections are served too";
-  if (fc.kind != CrowdKind::half_header) {
+  if (fc.kind != CrowdKind::half_header && fc.addresses == 1) {
     // A connection refused at the accept looks open until its close arrives.
     EXPECT_LE(crowd->open(), http::kConnectionsPerPeer) << "one peer holds no more than its share";
     EXPECT_LE(crowd->upgraded(), http::kConnectionsPerPeer);
@@ -78,11 +80,16 @@ TEST_P(FaultPeerFlood, LoopbackIsServedWhileOnePeerTriesToTakeEveryDescriptor) {
 INSTANTIATE_TEST_SUITE_P(Crowds, FaultPeerFlood,
                          ::testing::Values(FloodCase{CrowdKind::trickled_login, 1100},
                                            FloodCase{CrowdKind::idle_websocket, 1100},
-                                           FloodCase{CrowdKind::half_header, 2000}),
+                                           FloodCase{CrowdKind::half_header, 2000},
+                                           // Each address within its share, all of them past the descriptors:
+                                           // websockets of the address holding the most make room.
+                                           FloodCase{CrowdKind::idle_websocket, 1200, 10}),
                          [](const auto& info) {
                            switch (info.param.kind) {
                              case CrowdKind::trickled_login: return std::string("TrickledLoginBodies");
-                             case CrowdKind::idle_websocket: return std::string("IdleWebsockets");
+                             case CrowdKind::idle_websocket:
+                               return std::string(info.param.addresses > 1 ? "IdleWebsocketsFromTenAddresses"
+                                                                           : "IdleWebsockets");
                              case CrowdKind::half_header: return std::string("ReopenedHalfHeaders");
                            }
                            return std::string("Unknown");

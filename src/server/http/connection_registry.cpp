@@ -98,6 +98,8 @@ std::vector<ConnectionRegistry::Eviction>::iterator ConnectionRegistry::find_evi
   return std::find_if(evicting_.begin(), evicting_.end(), [e](const Eviction& v) { return v.entry == e; });
 }
 
+bool ConnectionRegistry::may_shed(const Entry* e) { return !e->shed && find_evicting(e) == evicting_.end(); }
+
 // Under the lock. The oldest connection of the address that holds the most,
 // for the host's own machine or for an address that holds less than half as
 // many (a guest coming in beside a crowd). Addresses of about the same size
@@ -122,7 +124,7 @@ ConnectionRegistry::Entry* ConnectionRegistry::pick_busy(const std::optional<asi
     if (2 * (theirs + 1) > most) return nullptr;
   }
   for (Entry* e = tail_; e; e = e->prev)
-    if (peer_key(e->peer()) == *biggest && find_evicting(e) == evicting_.end()) return e;
+    if (peer_key(e->peer()) == *biggest && may_shed(e)) return e;
   return nullptr;
 }
 
@@ -136,7 +138,7 @@ bool ConnectionRegistry::evict_one(const std::optional<asio::ip::address>& newco
     // finished, then a connection kept alive with nothing asked.
     Entry* waiting[2][2] = {};  // [own machine][kept]
     for (Entry* e = tail_; e; e = e->prev) {
-      if (find_evicting(e) != evicting_.end()) continue;
+      if (!may_shed(e)) continue;
       const Phase p = e->phase.load(std::memory_order_relaxed);
       if (p == Phase::busy) continue;
       Entry*& slot = waiting[e->own_machine][p == Phase::kept];
@@ -165,7 +167,10 @@ void ConnectionRegistry::finish_eviction(Entry* e) {
   if (it == evicting_.end()) return;
   const bool busy_too = it->busy_too;
   evicting_.erase(it);
-  if (busy_too || e->phase.load(std::memory_order_relaxed) != Phase::busy) e->watch.shut();
+  if (busy_too || e->phase.load(std::memory_order_relaxed) != Phase::busy) {
+    e->watch.shut();
+    e->shed = true;
+  }
 }
 
 bool ConnectionRegistry::stopping() const {

@@ -45,6 +45,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     bool peer_is_v4 = false;
     bool own_machine = false;  // loopback: never refused, shed after the LAN and only while not busy
     bool listed = false;
+    // Shut to make room (under the registry's lock). It may stay listed a while
+    // after its descriptor has gone (a websocket's sending side waits for its
+    // next tick): shutting it again would give nothing back.
+    bool shed = false;
 
    private:
     void set_peer(const boost::asio::ip::address& a);
@@ -99,6 +103,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   };
   void finish_eviction(Entry* e);
   std::vector<Eviction>::iterator find_evicting(const Entry* e);
+  // Whether shutting `e` may still give a descriptor back, none being on its way from it.
+  bool may_shed(const Entry* e);
   Entry* pick_busy(const std::optional<boost::asio::ip::address>& newcomer);
 
   mutable std::mutex mu_;
