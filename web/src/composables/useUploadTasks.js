@@ -1,9 +1,15 @@
 import { onBeforeUnmount, onMounted, reactive, ref } from 'vue'
 import { useMessage } from 'naive-ui'
 import { ChunkUploader, fileKey, lookupResumeRecord, pickAgainNotice } from '../lib/chunkUploader.js'
+import { perFrame } from '../lib/perFrame.js'
 import { displayName, errorText, formatSize } from '../lib/utils.js'
 
 const FINISHED = new Set(['success', 'cancelled'])
+
+// How often a card shows new progress: a few times a second still looks live,
+// and every change is a frame the browser draws (in WebKit, drawn frames slowed
+// the upload itself).
+export const PROGRESS_SHOWN_EVERY_MS = 250
 
 // Names of the files whose uploads the page left for the login form with
 // their resume records kept: the page after the login names them, since only
@@ -17,6 +23,8 @@ export function useUploadTasks(maxUploadSize) {
   const message = useMessage()
   const tasks = ref([])
   const uploaders = new Map()
+  // Per task: the progress waiting to be shown.
+  const shownProgress = new Map()
   const removalTimers = new Set()
   let taskCounter = 0
   // Off once the page is left: a run that ends afterwards shows no toast.
@@ -28,6 +36,7 @@ export function useUploadTasks(maxUploadSize) {
     shown = false
     for (const t of removalTimers) clearTimeout(t)
     removalTimers.clear()
+    for (const shown of shownProgress.values()) shown.drop()
     for (const uploader of uploaders.values()) uploader.pause()
     const names = tasks.value
       .filter((t) => !FINISHED.has(t.status) && lookupResumeRecord(t.file))
@@ -49,6 +58,8 @@ export function useUploadTasks(maxUploadSize) {
 
   function removeTask(id) {
     uploaders.delete(id)
+    shownProgress.get(id)?.drop()
+    shownProgress.delete(id)
     tasks.value = tasks.value.filter((t) => t.id !== id)
   }
 
@@ -79,12 +90,16 @@ export function useUploadTasks(maxUploadSize) {
         resumed: false,
         error: null,
       })
-      const uploader = new ChunkUploader(file, {
-        onProgress: (loaded, total) => {
+      const progress = perFrame(
+        (loaded, total) => {
           task.loaded = loaded
           task.total = total
           task.progress = total > 0 ? Math.min(99, Math.floor((loaded / total) * 100)) : 0
         },
+        { every: PROGRESS_SHOWN_EVERY_MS },
+      )
+      const uploader = new ChunkUploader(file, {
+        onProgress: (loaded, total) => progress.soon(loaded, total),
         onStatus: (status) => {
           task.status = status
         },
@@ -94,6 +109,7 @@ export function useUploadTasks(maxUploadSize) {
         },
       })
       uploaders.set(task.id, uploader)
+      shownProgress.set(task.id, progress)
       tasks.value.push(task)
       runTask(task)
     }
@@ -107,6 +123,8 @@ export function useUploadTasks(maxUploadSize) {
     try {
       await uploader.start()
       if (!shown) return
+      // A figure still waiting would take the card back below 100 %.
+      shownProgress.get(task.id)?.drop()
       task.progress = 100
       task.loaded = task.total
       message.success(`${displayName(task.file.name)} 上传成功`)

@@ -2,7 +2,7 @@
 // the shell's entry outcomes other than a refused token, the per-file size
 // limit (the server reports none), and every status text of a task card.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h } from 'vue'
+import { defineComponent, h, nextTick } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { NDialogProvider, NMessageProvider } from 'naive-ui'
 
@@ -40,6 +40,7 @@ const { default: GuestShell } = await import('../../src/views/guest/GuestShell.v
 const { default: GuestMain } = await import('../../src/views/guest/GuestMain.vue')
 const { default: DropZone } = await import('../../src/components/guest/DropZone.vue')
 const { default: TaskCard } = await import('../../src/components/guest/TaskCard.vue')
+const { PROGRESS_SHOWN_EVERY_MS } = await import('../../src/composables/useUploadTasks.js')
 
 // The views reach toasts and dialogs through the root providers.
 function withProviders(view) {
@@ -163,6 +164,35 @@ describe('adding files on the main page', () => {
     expect(started).toEqual(['same.bin', 'same.bin'])
     expect(bodyText()).toContain('上传任务 (1)')
     w.unmount()
+  })
+
+  it('shows a task progress a few times a second, with the latest figure', async () => {
+    api.fetchInfo.mockResolvedValue({ passwordRequired: false, maxUploadSize: 0 })
+    const w = mount(withProviders(GuestMain), { attachTo: document.body })
+    await flushPromises()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'performance'] })
+    try {
+      w.findComponent(DropZone).vm.$emit('files', [new File([new Uint8Array(8)], 'paced.bin')])
+      await nextTick()
+      const shown = () => w.find('[role=progressbar]').attributes('aria-valuenow')
+      const report = uploaders.at(-1).opts.onProgress
+      report(10, 1000)
+      vi.advanceTimersByTime(20)
+      await nextTick()
+      expect(shown()).toBe('1')
+      for (let sent = 20; sent <= 500; sent += 20) {
+        report(sent, 1000)
+        vi.advanceTimersByTime(5)
+      }
+      await nextTick()
+      expect(shown()).toBe('1')
+      vi.advanceTimersByTime(PROGRESS_SHOWN_EVERY_MS)
+      await nextTick()
+      expect(shown()).toBe('50')
+    } finally {
+      vi.useRealTimers()
+      w.unmount()
+    }
   })
 
   it('says there is no limit when the server reports 0', async () => {
