@@ -888,7 +888,9 @@ def menu_addresses(driver, name):
         "return [...document.querySelectorAll('.n-dropdown-option')].filter((e) => e.offsetParent)"
         ".map((e) => e.textContent.split('  ')[0])")
     w.run("xdotool", "key", "Escape")
-    css(driver, "body").click()
+    # Away from the page's middle, where a click opens the file dialog.
+    rest_pointer(driver)
+    w.ActionChains(driver).click().perform()
     w.wait_for("menu closed", lambda: not driver.execute_script(
         "return [...document.querySelectorAll('.n-dropdown-option')].some((e) => e.offsetParent)"))
     return got
