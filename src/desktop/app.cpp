@@ -1,6 +1,7 @@
 #include "desktop/app.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -87,6 +88,15 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (app->automation()) app->request_exit(0);
 }
 
+// WebKit renders GL through a DRM render node; with none (no GPU, a virtual
+// machine without one, a bare X server) whatever GL there is runs in software.
+bool gpu_render_node_present() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 }  // namespace
 
 App::App(std::vector<std::string> process_args, bool automation, std::optional<std::vector<std::string>> test_pick)
@@ -143,6 +153,11 @@ void App::create_view() {
   webkit_settings_set_enable_javascript(settings, ctx_->window.javascript_enabled);
   webkit_settings_set_enable_developer_extras(settings, automation_);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // Without a GPU the page's layers are composited through GL rendered on the
+  // CPU: seconds to the first picture and a few frames a second when it
+  // scrolls. Drawn straight on the CPU the console needs neither.
+  if (!gpu_render_node_present())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,

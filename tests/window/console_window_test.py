@@ -161,7 +161,7 @@ window.__HARBOLITE__.invoke('share_local_files', {paths: arguments[0]}).then(don
                     return False
             w.wait_for("a row's delete button with its tooltip", hovered)
             time.sleep(0.5)
-            driver.save_screenshot(os.path.join(SHOTS, f"long-list-{width}x{height}.png"))
+            w.page_shot(os.path.join(SHOTS, f"long-list-{width}x{height}.png"))
         hw.rest_pointer(driver)
         driver.execute_script("document.querySelector('.host-bg').scrollTop = 0")
         hw.tap(driver, "clear-all")

@@ -223,7 +223,7 @@ def shots(driver, name, open_view=None, close_view=None):
         driver.execute_script("document.activeElement && document.activeElement.blur()")
         rest_pointer(driver)
         time.sleep(0.5)  # the background and the dialogs fade in
-        driver.save_screenshot(os.path.join(SHOTS, f"{name}-{mode}.png"))
+        w.page_shot(os.path.join(SHOTS, f"{name}-{mode}.png"))
         if close_view:
             close_view()
     set_theme(driver, "light")
@@ -376,7 +376,7 @@ def page_session(sb, picks=None, args=(), **env):
     except Exception as error:
         if not getattr(error, "moment", False):
             error.moment = xsession.snap_moment()  # before the window goes with the driver
-        driver.save_screenshot(os.path.join(SHOTS, "failed-page.png"))
+        w.page_shot(os.path.join(SHOTS, "failed-page.png"))
         print("toasts seen:", driver.execute_script("return window.__toasts"), file=sys.stderr)
         raise
     finally:
@@ -723,7 +723,7 @@ return {scroll: c.scrollHeight, client: c.clientHeight};""")
             toasts_gone(driver)
             rest_pointer(driver)
             time.sleep(0.3)
-            driver.save_screenshot(os.path.join(SHOTS, f"settings-{width}x{height}.png"))
+            w.page_shot(os.path.join(SHOTS, f"settings-{width}x{height}.png"))
             # The footer answers where it stands.
             seen = toast_count(driver)
             tap(driver, "set-submit")
@@ -888,7 +888,9 @@ def menu_addresses(driver, name):
         "return [...document.querySelectorAll('.n-dropdown-option')].filter((e) => e.offsetParent)"
         ".map((e) => e.textContent.split('  ')[0])")
     w.run("xdotool", "key", "Escape")
-    css(driver, "body").click()
+    # Away from the page's middle, where a click opens the file dialog.
+    rest_pointer(driver)
+    w.ActionChains(driver).click().perform()
     w.wait_for("menu closed", lambda: not driver.execute_script(
         "return [...document.querySelectorAll('.n-dropdown-option')].some((e) => e.offsetParent)"))
     return got
@@ -1042,7 +1044,7 @@ def at_both_sizes(driver, name, act):
         act()
         rest_pointer(driver)
         time.sleep(0.5)  # the dialog settles
-        driver.save_screenshot(os.path.join(SHOTS, f"{name}-{width}x{height}.png"))
+        w.page_shot(os.path.join(SHOTS, f"{name}-{width}x{height}.png"))
 
 
 def test_password_never_lost_to_the_keyring(sb):

@@ -52,8 +52,12 @@ def xdotool_search(*args):
     return [int(w) for w in out]
 
 
+def main_window_ids():
+    return xdotool_search("--name", "^" + re.sub(r"([().])", r"\\\1", TITLE) + "$")
+
+
 def main_window_id():
-    ids = xdotool_search("--name", "^" + re.sub(r"([().])", r"\\\1", TITLE) + "$")
+    ids = main_window_ids()
     return ids[0] if ids else None
 
 
@@ -69,6 +73,18 @@ def screenshot(name):
     os.makedirs(SHOTS, exist_ok=True)
     path = os.path.join(SHOTS, name)
     run("import", "-window", "root", path)
+    return path
+
+
+def page_shot(path):
+    """The window's picture as it stands on the screen. The driver's own snapshot waits for the page's next
+    frame, which a page drawn on the CPU with nothing to change may never draw."""
+    # A window of an earlier session can linger under the same title while it goes.
+    shown = [i for i in main_window_ids() if map_state(i) == "IsViewable"]
+    assert shown, "no main window on the screen to take a picture of"
+    wid = shown[-1]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    run("import", "-window", str(wid), path, check=True)
     return path
 
 
@@ -452,7 +468,7 @@ window.__HARBOLITE__.listen('drag-drop', (e) => window.__drops.push(e)).then((un
         assert "program specified minimum size: 720 by 560" in xprop, xprop
         info = run("xwininfo", "-id", str(wid)).stdout
         assert "Width: 880" in info and "Height: 680" in info, info
-        driver.save_screenshot(os.path.join(SHOTS, "page.png"))
+        page_shot(os.path.join(SHOTS, "page.png"))
         screenshot("window.png")
 
         # Close hides; the process and its page stay alive; the tray brings it back.
