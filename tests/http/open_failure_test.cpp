@@ -11,10 +11,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -40,7 +42,17 @@ class DescriptorsTaken {
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(highest) + 16;
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    // The server may still be closing the sockets of the requests before:
+    // each descriptor it frees is taken too, until none came free for a while.
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + std::chrono::seconds(3);
+    for (auto now = quiet_since; now - quiet_since < std::chrono::milliseconds(300) && now < give_up;
+         now = std::chrono::steady_clock::now()) {
+      bool took = false;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0; took = true) fds_.push_back(fd);
+      if (took) quiet_since = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~DescriptorsTaken() {
     for (int fd : fds_) ::close(fd);
