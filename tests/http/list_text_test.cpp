@@ -2,6 +2,8 @@
 // order, access-log rows, events, the host guard, and what survives a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "server/channel.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 using namespace harbolite;
 using namespace harbolite::testing;
@@ -224,7 +227,12 @@ TEST(ListText, MemoryOnlyRegistryAnswersTheSame) {
   s.stop();
   // A folder where the database file belongs: opening fails, the registry runs in memory.
   const auto db = s.db_path();
-  std::filesystem::remove(db);
+  // Windows refuses to remove a file still open: the stopped server's last
+  // holder of the database may let it go a moment after the stop answered.
+  std::error_code ec;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::remove(db, ec) || !std::filesystem::exists(db); },
+                         std::chrono::seconds(10)))
+      << ec.message();
   std::filesystem::create_directories(db);
   s.start();
   ASSERT_TRUE(s.state()->registry()->memory_only());
