@@ -139,11 +139,11 @@ window.__HARBOLITE__.invoke('share_local_files', {paths: arguments[0]}).then(don
         assert 0 < len(mounted) < 200, len(mounted)
         assert mounted[0] == "photo-0999.jpg", mounted[:3]
         # Scrolled to the end, the oldest shows.
-        driver.execute_script("const b = document.querySelector('.host-bg'); b.scrollTop = b.scrollHeight")
+        driver.execute_script("const b = document.scrollingElement; b.scrollTop = b.scrollHeight")
         w.wait_for("oldest row", lambda: "photo-0000.jpg" in hw.rows(driver, "file"))
         for width, height in ((880, 680), (720, 560)):
             hw.resize_window(driver, width, height)
-            driver.execute_script("document.querySelector('.host-bg').scrollTop = 500")
+            driver.execute_script("document.scrollingElement.scrollTop = 500")
             # A row's buttons with the tooltip of one of them. Rows come and go as the list scrolls: a row that went
             # meanwhile is looked for again.
             def hovered():
@@ -163,7 +163,7 @@ window.__HARBOLITE__.invoke('share_local_files', {paths: arguments[0]}).then(don
             time.sleep(0.5)
             w.page_shot(os.path.join(SHOTS, f"long-list-{width}x{height}.png"))
         hw.rest_pointer(driver)
-        driver.execute_script("document.querySelector('.host-bg').scrollTop = 0")
+        driver.execute_script("document.scrollingElement.scrollTop = 0")
         hw.tap(driver, "clear-all")
         hw.click_button(driver, ".n-dialog", "清空")
         w.wait_for("list cleared", lambda: hw.present(driver, "[data-testid=list-empty]"), timeout=120)
