@@ -32,6 +32,11 @@ pb.savev(sys.argv[1], "png", ["compression"], ["0"])
 """
 
 
+def colours(png):
+    """The number of distinct colours in a picture (an empty window has one or two)."""
+    return int(subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True, check=True).stdout)
+
+
 def started_console(sb, driver, uploads):
     w.wait_for("start button", lambda: hw.present(driver, "[data-testid=start]"))
     hw.record_toasts(driver)
@@ -95,6 +100,22 @@ tick();""")
                 assert f.read(8) == b"\x89PNG\r\n\x1a\n"
     finally:
         clip.stop()
+
+
+def test_window_shown_once_its_page_loaded(sb):
+    """Started as a host starts it, the window maps only once its page has loaded, so the host never looks at an
+    empty window while the web process starts and runs the page's scripts; and it then shows the console."""
+    hw.write_settings(sb, port=w.free_port())
+    prog = w.Program(sb)
+    try:
+        wid = w.wait_for("main window", w.main_window_id)
+        w.wait_for("window mapped", lambda: w.map_state(wid) == "IsViewable")
+        assert "main window shown: its page loaded" in prog.output(), prog.output()[-2000:]
+        # What is on the screen there: the console's background and its start button, not an empty window.
+        shot = os.path.join(sb.root, "first-look.png")
+        w.wait_for("the console drawn", lambda: w.page_shot(shot) and colours(shot) > 16)
+    finally:
+        prog.stop()
 
 
 def test_dialog_styles_made_before_the_first_opening(sb):
@@ -177,7 +198,8 @@ def main():
     try:
         tray = xsession.start_tray_host(session)
         try:
-            failures = w.run_tests([test_large_clipboard_image, test_dialog_styles_made_before_the_first_opening,
+            failures = w.run_tests([test_large_clipboard_image, test_window_shown_once_its_page_loaded,
+                                    test_dialog_styles_made_before_the_first_opening,
                                     test_long_share_list], "console/")
         finally:
             tray.stop()
