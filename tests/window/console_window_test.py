@@ -118,6 +118,31 @@ def test_window_shown_once_its_page_loaded(sb):
         prog.stop()
 
 
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def test_dark_console_background(sb):
+    """In the dark theme the console's corner shows the dark gradient's start, as the light one shows its own: no
+    rule of a component paints over the page's background."""
+    hw.write_settings(sb, port=w.free_port())
+    with hw.page_session(sb) as driver:
+        w.wait_for("start button", lambda: hw.present(driver, "[data-testid=start]"))
+        for mode, corner in (("light", (198, 184, 253)), ("dark", (31, 26, 58))):
+            driver.execute_script("localStorage.setItem('harbolite:theme-mode', arguments[0]); location.reload()", mode)
+            w.wait_for(f"{mode} console", lambda: driver.execute_script(
+                "return document.readyState === 'complete' && !!document.querySelector('[data-testid=start]') && "
+                "document.documentElement.classList.contains('dark') === (arguments[0] === 'dark')", mode))
+            shot = os.path.join(SHOTS, f"background-{mode}.png")
+
+            def near():
+                got = pixel(w.page_shot(shot), 2, 2)
+                return all(abs(a - b) <= 6 for a, b in zip(got, corner)) or print(mode, "corner", got)
+            w.wait_for(f"{mode} background in the corner", near, timeout=10)
+
+
 def test_dialog_styles_made_before_the_first_opening(sb):
     """Once the console has painted and is idle, the settings dialog's components have their styles in the page
     already, so the first "设置" does not wait for them to be made; the dialog then opens as usual."""
@@ -199,6 +224,7 @@ def main():
         tray = xsession.start_tray_host(session)
         try:
             failures = w.run_tests([test_large_clipboard_image, test_window_shown_once_its_page_loaded,
+                                    test_dark_console_background,
                                     test_dialog_styles_made_before_the_first_opening,
                                     test_long_share_list], "console/")
         finally:
