@@ -7,8 +7,8 @@ Run by hand:
 Options: --entries N (1000), --rounds N (3), --out FILE (bench/results/console-window.md).
 
 Measured, per round, in a fresh sandbox:
-- first look: from the window's map (polled with xdotool) to the page's first contentful paint, and from the page's
-  navigation start to the console's first frame with the start button;
+- first look: from the window's map (polled with xdotool) to its first painted picture on the screen, from the
+  program's start to that picture, and the page's own first contentful paint from its navigation start;
 - first dialog: from the click on "设置" (a real pointer click through WebDriver) to the first frame that shows the
   settings dialog; then a second opening;
 - the list: N local files shared with share_local_files, from its answer to the frame that shows all N (count in the
@@ -184,7 +184,7 @@ def scroll_fps(driver, seconds=4):
     driver.set_script_timeout(seconds + 30)
     return driver.execute_async_script("""
 const done = arguments[arguments.length - 1];
-const box = document.querySelector('.host-bg');
+const box = document.scrollingElement;
 const seconds = arguments[0];
 let frames = 0, worst = 0, last = null, step = 40, start = null;
 const tick = (t) => {
@@ -215,13 +215,14 @@ def one_round(n, files):
         watcher = threading.Thread(target=watch_map, args=(found,))
         watcher.start()
         started = time.time() * 1000
-        alone = w.Program(sb)
+        alone = w.Program(sb, binary=w.BINARY)
         try:
             watcher.join()
         finally:
             alone.stop()
         if "painted" in found:
             out["paint_after_map"] = found["painted"] - found["mapped"]
+            out["paint_after_start"] = found["painted"] - started
         out["map_after_start"] = found["mapped"] - started
         driver = w.start_driver(sb)
         try:
@@ -280,6 +281,7 @@ return {origin: performance.timeOrigin, fcp: p ? p.startTime : null};""")
 ROWS = [
     ("the window's map after the program starts", "map_after_start", "ms", ""),
     ("first painted picture on the screen after the window maps", "paint_after_map", "ms", "under 500"),
+    ("first painted picture on the screen after the program starts", "paint_after_start", "ms", ""),
     ("first contentful paint from navigation start (the page's own figure, under WebDriver)", "fcp", "ms", ""),
     ("first \"设置\": click to the dialog's first frame", "dialog_first", "ms", "under 500"),
     ("first \"设置\": WebDriver click call to the frame (wall)", "dialog_first_wall", "ms", ""),

@@ -97,6 +97,31 @@ bool gpu_render_node_present() {
   return false;
 }
 
+// The window is shown once its page has loaded, so it maps with the console
+// drawn instead of blank for as long as the web process starts and runs the
+// page's scripts. A page that never loads still gets its window.
+constexpr guint kShowAtTheLatestMs = 3000;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<App*>(data)->show_when_ready("its page loaded");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<App*>(data)->show_when_ready("its page failed to load");
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<App*>(data)->show_when_ready("its web process ended");
+}
+
+void on_window_map(GtkWidget*, gpointer data) { static_cast<App*>(data)->show_when_ready({}); }
+
+gboolean on_show_at_the_latest(gpointer data) {
+  static_cast<App*>(data)->show_when_ready("its page did not load in time");
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 App::App(std::vector<std::string> process_args, bool automation, std::optional<std::vector<std::string>> test_pick)
@@ -199,8 +224,27 @@ void App::create_window() {
   create_view();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   std::string uri = std::string(kOwnOrigin) + "/" + std::string(w.url);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (w.visible) {
+    show_pending_ = true;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(window_, "map", G_CALLBACK(on_window_map), this);
+    show_timer_ = g_timeout_add(kShowAtTheLatestMs, on_show_at_the_latest, this);
+  }
   webkit_web_view_load_uri(view_, uri.c_str());
-  if (w.visible) gtk_widget_show_all(window_);
+}
+
+void App::show_when_ready(std::string_view why) {
+  if (!show_pending_) return;
+  show_pending_ = false;
+  if (show_timer_) g_source_remove(show_timer_);
+  show_timer_ = 0;
+  // Shown already (the tray, the automation driver): left as it is.
+  if (!window_ || gtk_widget_get_mapped(window_)) return;
+  log::info(log::target::lib, "main window shown: {}", why);
+  gtk_widget_show(window_);
 }
 
 std::expected<int, std::string> App::run(const AppContext& ctx) {

@@ -84,6 +84,10 @@ class App {
   // Sends an event to the page's listeners; `payload_json` is JSON text.
   void emit_event(std::string_view event, const std::string& payload_json);
 
+  // Shows the main window the first time its page is ready (or gave up), and
+  // logs `why`; later calls, and any once the window has mapped, do nothing.
+  void show_when_ready(std::string_view why);
+
  private:
   void create_window();
   void create_view();
@@ -99,6 +103,8 @@ class App {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
   std::optional<std::vector<std::string>> test_pick_;
+  bool show_pending_ = false;
+  unsigned show_timer_ = 0;
   int exit_code_ = 0;
   bool exit_requested_ = false;
 };

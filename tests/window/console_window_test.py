@@ -32,6 +32,11 @@ pb.savev(sys.argv[1], "png", ["compression"], ["0"])
 """
 
 
+def colours(png):
+    """The number of distinct colours in a picture (an empty window has one or two)."""
+    return int(subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True, check=True).stdout)
+
+
 def started_console(sb, driver, uploads):
     w.wait_for("start button", lambda: hw.present(driver, "[data-testid=start]"))
     hw.record_toasts(driver)
@@ -97,6 +102,47 @@ tick();""")
         clip.stop()
 
 
+def test_window_shown_once_its_page_loaded(sb):
+    """Started as a host starts it, the window maps only once its page has loaded, so the host never looks at an
+    empty window while the web process starts and runs the page's scripts; and it then shows the console."""
+    hw.write_settings(sb, port=w.free_port())
+    prog = w.Program(sb)
+    try:
+        wid = w.wait_for("main window", w.main_window_id)
+        w.wait_for("window mapped", lambda: w.map_state(wid) == "IsViewable")
+        assert "main window shown: its page loaded" in prog.output(), prog.output()[-2000:]
+        # What is on the screen there: the console's background and its start button, not an empty window.
+        shot = os.path.join(sb.root, "first-look.png")
+        w.wait_for("the console drawn", lambda: w.page_shot(shot) and colours(shot) > 16)
+    finally:
+        prog.stop()
+
+
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def test_dark_console_background(sb):
+    """In the dark theme the console's corner shows the dark gradient's start, as the light one shows its own: no
+    rule of a component paints over the page's background."""
+    hw.write_settings(sb, port=w.free_port())
+    with hw.page_session(sb) as driver:
+        w.wait_for("start button", lambda: hw.present(driver, "[data-testid=start]"))
+        for mode, corner in (("light", (198, 184, 253)), ("dark", (31, 26, 58))):
+            driver.execute_script("localStorage.setItem('harbolite:theme-mode', arguments[0]); location.reload()", mode)
+            w.wait_for(f"{mode} console", lambda: driver.execute_script(
+                "return document.readyState === 'complete' && !!document.querySelector('[data-testid=start]') && "
+                "document.documentElement.classList.contains('dark') === (arguments[0] === 'dark')", mode))
+            shot = os.path.join(SHOTS, f"background-{mode}.png")
+
+            def near():
+                got = pixel(w.page_shot(shot), 2, 2)
+                return all(abs(a - b) <= 6 for a, b in zip(got, corner)) or print(mode, "corner", got)
+            w.wait_for(f"{mode} background in the corner", near, timeout=10)
+
+
 def test_dialog_styles_made_before_the_first_opening(sb):
     """Once the console has painted and is idle, the settings dialog's components have their styles in the page
     already, so the first "设置" does not wait for them to be made; the dialog then opens as usual."""
@@ -139,11 +185,11 @@ window.__HARBOLITE__.invoke('share_local_files', {paths: arguments[0]}).then(don
         assert 0 < len(mounted) < 200, len(mounted)
         assert mounted[0] == "photo-0999.jpg", mounted[:3]
         # Scrolled to the end, the oldest shows.
-        driver.execute_script("const b = document.querySelector('.host-bg'); b.scrollTop = b.scrollHeight")
+        driver.execute_script("const b = document.scrollingElement; b.scrollTop = b.scrollHeight")
         w.wait_for("oldest row", lambda: "photo-0000.jpg" in hw.rows(driver, "file"))
         for width, height in ((880, 680), (720, 560)):
             hw.resize_window(driver, width, height)
-            driver.execute_script("document.querySelector('.host-bg').scrollTop = 500")
+            driver.execute_script("document.scrollingElement.scrollTop = 500")
             # A row's buttons with the tooltip of one of them. Rows come and go as the list scrolls: a row that went
             # meanwhile is looked for again.
             def hovered():
@@ -163,7 +209,7 @@ window.__HARBOLITE__.invoke('share_local_files', {paths: arguments[0]}).then(don
             time.sleep(0.5)
             w.page_shot(os.path.join(SHOTS, f"long-list-{width}x{height}.png"))
         hw.rest_pointer(driver)
-        driver.execute_script("document.querySelector('.host-bg').scrollTop = 0")
+        driver.execute_script("document.scrollingElement.scrollTop = 0")
         hw.tap(driver, "clear-all")
         hw.click_button(driver, ".n-dialog", "清空")
         w.wait_for("list cleared", lambda: hw.present(driver, "[data-testid=list-empty]"), timeout=120)
@@ -177,7 +223,9 @@ def main():
     try:
         tray = xsession.start_tray_host(session)
         try:
-            failures = w.run_tests([test_large_clipboard_image, test_dialog_styles_made_before_the_first_opening,
+            failures = w.run_tests([test_large_clipboard_image, test_window_shown_once_its_page_loaded,
+                                    test_dark_console_background,
+                                    test_dialog_styles_made_before_the_first_opening,
                                     test_long_share_list], "console/")
         finally:
             tray.stop()

@@ -26,6 +26,7 @@ import xsession  # noqa: E402
 
 import gi  # noqa: E402
 from selenium.common.exceptions import ElementClickInterceptedException, StaleElementReferenceException  # noqa: E402
+from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
@@ -206,10 +207,10 @@ def set_theme(driver, mode):
 
 
 def rest_pointer(driver):
-    """The page's pointer to its top left corner, so no hover tooltip stays in the picture."""
-    body = css(driver, "body")
-    size = body.size
-    w.ActionChains(driver).move_to_element_with_offset(body, -size["width"] // 2 + 1, -size["height"] // 2 + 1).perform()
+    """The page's pointer to the top left corner of the view, so no hover tooltip stays in the picture."""
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(1, 1)
+    actions.perform()
 
 
 def shots(driver, name, open_view=None, close_view=None):

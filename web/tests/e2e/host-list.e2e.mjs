@@ -69,12 +69,12 @@ describe('a long host share list', { skip: missing }, () => {
   // Scrolls the console from top to bottom, a view at a time; every file name seen on the way.
   async function namesByScrolling() {
     const seen = new Set()
-    await page.evaluate(() => (document.querySelector('.host-bg').scrollTop = 0))
+    await page.evaluate(() => (document.scrollingElement.scrollTop = 0))
     for (;;) {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
       for (const n of await mountedNames()) seen.add(n)
       const atEnd = await page.evaluate(() => {
-        const box = document.querySelector('.host-bg')
+        const box = document.scrollingElement
         if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) return true
         box.scrollTop += box.clientHeight * 0.8
         return false
@@ -96,7 +96,7 @@ describe('a long host share list', { skip: missing }, () => {
       [720, 560],
     ]) {
       await page.setViewportSize({ width: w, height: h })
-      await page.evaluate(() => (document.querySelector('.host-bg').scrollTop = 600))
+      await page.evaluate(() => (document.scrollingElement.scrollTop = 600))
       await page.waitForTimeout(300)
       await page.screenshot({ path: join(screens, `host-long-list-${w}x${h}.png`) })
     }
@@ -128,7 +128,7 @@ describe('a long host share list', { skip: missing }, () => {
   })
 
   it('clears the whole list', async () => {
-    await page.evaluate(() => (document.querySelector('.host-bg').scrollTop = 0))
+    await page.evaluate(() => (document.scrollingElement.scrollTop = 0))
     await page.getByTestId('clear-all').click()
     await page.locator('.n-dialog .n-button', { hasText: '清空' }).click()
     await page.getByTestId('list-empty').waitFor({ timeout: 60000 })
