@@ -1,4 +1,4 @@
-#include "server/http/body_reader.hpp"
+#include "http/body_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,10 +6,10 @@
 
 #include <boost/beast/http/read.hpp>
 
+#include "http/runtime.hpp"
+#include "http/splice_pump.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
-#include "server/http/splice_pump.hpp"
-#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

@@ -10,9 +10,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "server/http/limits.hpp"
-#include "server/http/socket_watch.hpp"
-#include "server/http/types.hpp"
+#include "http/limits.hpp"
+#include "http/socket_watch.hpp"
+#include "http/types.hpp"
 
 namespace harbolite::http {
 

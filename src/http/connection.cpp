@@ -1,4 +1,4 @@
-#include "server/http/connection.hpp"
+#include "http/connection.hpp"
 
 #include <array>
 #include <chrono>
@@ -13,12 +13,12 @@
 #include "core/gcc12.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/body_reader.hpp"
+#include "http/exact_allocator.hpp"
+#include "http/limits.hpp"
+#include "http/response_writer.hpp"
+#include "http/websocket.hpp"
 #include "platform/sockets.hpp"
-#include "server/http/body_reader.hpp"
-#include "server/http/exact_allocator.hpp"
-#include "server/http/limits.hpp"
-#include "server/http/response_writer.hpp"
-#include "server/http/websocket.hpp"
 
 HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/http/connection_registry.hpp"
-#include "server/http/limits.hpp"
-#include "server/http/router.hpp"
+#include "http/connection_registry.hpp"
+#include "http/limits.hpp"
+#include "http/router.hpp"
 
 namespace harbolite::http {
 

@@ -1,4 +1,4 @@
-#include "server/http/connection_registry.hpp"
+#include "http/connection_registry.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "server/http/socket_watch.hpp"
+#include "http/socket_watch.hpp"
 
 namespace harbolite::http {
 

@@ -1,5 +1,5 @@
-#include "server/http/content_disposition.hpp"
 #include "core/hex.hpp"
+#include "http/content_disposition.hpp"
 
 namespace harbolite::http {
 namespace {

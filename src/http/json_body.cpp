@@ -1,9 +1,9 @@
-#include "server/http/json_body.hpp"
+#include "http/json_body.hpp"
 
 #include <array>
 
 #include "core/json.hpp"
-#include "server/http/media_type.hpp"
+#include "http/media_type.hpp"
 
 namespace harbolite::http {
 

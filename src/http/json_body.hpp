@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/body_error.hpp"
-#include "server/http/refusal.hpp"
+#include "http/body_error.hpp"
+#include "http/refusal.hpp"
 
 namespace harbolite::http {
 

@@ -1,7 +1,7 @@
-#include "server/http/listener.hpp"
+#include "http/listener.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -14,14 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "http/connection.hpp"
+#include "http/limits.hpp"
+#include "http/runtime.hpp"
 #include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 #include "platform/sockets.hpp"
-#include "server/http/connection.hpp"
-#include "server/http/limits.hpp"
-#include "server/http/runtime.hpp"
 
-namespace harbolite {
+namespace harbolite::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -289,4 +289,4 @@ bool HttpListener::Impl::admit(const asio::ip::address& peer, bool at_limit) {
   return connections->has_room_for(peer, home->limits.per_peer) && (!at_limit || connections->evict_one(peer));
 }
 
-}  // namespace harbolite
+}  // namespace harbolite::http

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP listener: accepts connections on a bound socket and serves the
-// router on each, one coroutine per connection, until a graceful stop.
+// The HTTP listener: accepts connections on a bound socket and hands each to
+// start_connection (http/connection.hpp) with the router, until a graceful stop.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/http/limits.hpp"
-#include "server/http/router.hpp"
+#include "http/limits.hpp"
+#include "http/router.hpp"
 
-namespace harbolite {
+namespace harbolite::http {
 
 class HttpListener {
  public:
@@ -24,7 +24,7 @@ class HttpListener {
   ~HttpListener();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // Spawns the accept loop on the runtime (serve_http).
+  // Spawns the accept loop on the runtime.
   void start();
   // Stops accepting at once and closes idle connections; open requests get the
   // grace period to finish, then every socket still open is shut.
@@ -40,4 +40,4 @@ class HttpListener {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace harbolite
+}  // namespace harbolite::http

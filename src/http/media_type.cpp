@@ -1,4 +1,4 @@
-#include "server/http/media_type.hpp"
+#include "http/media_type.hpp"
 
 #include "core/text.hpp"
 

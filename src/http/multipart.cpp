@@ -1,7 +1,7 @@
-#include "server/http/multipart.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
-#include "server/http/media_type.hpp"
+#include "http/media_type.hpp"
+#include "http/multipart.hpp"
 
 #include <cstring>
 #include <utility>

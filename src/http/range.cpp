@@ -1,4 +1,4 @@
-#include "server/http/range.hpp"
+#include "http/range.hpp"
 
 #include "core/text.hpp"
 

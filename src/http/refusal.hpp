@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace harbolite {
+namespace harbolite::http {
 
 struct Refusal {
   unsigned status = 400;
@@ -29,4 +29,4 @@ inline std::unexpected<Refusal> refuse(unsigned status, std::string message) {
   return std::unexpected(Refusal{status, std::move(message)});
 }
 
-}  // namespace harbolite
+}  // namespace harbolite::http

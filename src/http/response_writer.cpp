@@ -1,4 +1,4 @@
-#include "server/http/response_writer.hpp"
+#include "http/response_writer.hpp"
 
 #include <array>
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.hpp"
+#include "http/router.hpp"
+#include "http/runtime.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
-#include "server/http/router.hpp"
-#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/http/socket_watch.hpp"
-#include "server/http/types.hpp"
+#include "http/socket_watch.hpp"
+#include "http/types.hpp"
 
 namespace harbolite::http {
 

@@ -1,11 +1,10 @@
-#include "server/http/router.hpp"
+#include "http/router.hpp"
 
 #include <fmt/format.h>
 
-#include "core/gcc12.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "server/http/json_body.hpp"
+#include "http/json_body.hpp"
 
 namespace harbolite::http {
 namespace {
@@ -50,14 +49,14 @@ bool better(const std::vector<bool>& a, const std::vector<bool>& b) {
 }
 
 // A 405 with the methods the path has.
-HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE Response not_allowed(std::string allow) {
+Response not_allowed(std::string allow) {
   Response res = Response::empty(405);
   res.headers.add("allow", allow);
   return res;
 }
 
-// The answer to a preflight, built out of line (core/gcc12.hpp).
-HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE Response preflight_response() {
+// The answer to a preflight.
+Response preflight_response() {
   Response res = Response::empty(200);
   res.headers.add("access-control-allow-origin", "*");
   res.headers.add("access-control-allow-methods", "*");
@@ -70,7 +69,7 @@ HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE Response preflight_response() {
 
 }  // namespace
 
-HARBOLITE_GCC12_KEEP_OUT_OF_COROUTINE void add_cors(Response& res) {
+void add_cors(Response& res) {
   res.headers.set("access-control-allow-origin", "*");
   res.headers.add("vary", "origin");
   res.headers.add("vary", "access-control-request-method");
@@ -174,8 +173,7 @@ awaitable<Response> Router::handle(Request& req) const {
   co_return res;
 }
 
-std::expected<std::uint32_t, Refusal> parse_u32_param(std::string_view name, std::string_view value) {
-  (void)name;
+std::expected<std::uint32_t, Refusal> parse_u32_param(std::string_view value) {
   if (auto v = text::parse_decimal(value); v && *v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*v);
   return refuse(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", value));
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/types.hpp"
+#include "http/types.hpp"
 
 namespace harbolite::http {
 
@@ -58,7 +58,7 @@ void add_cors(Response& res);
 
 // Parses a path segment as an unsigned 32-bit index; the refusal is the 400
 // "Invalid URL: ..." answer.
-std::expected<std::uint32_t, Refusal> parse_u32_param(std::string_view name, std::string_view value);
+std::expected<std::uint32_t, Refusal> parse_u32_param(std::string_view value);
 
 // The body of a JSON route: 415 before anything is read, then the route's
 // limit (413) or a read failure (400). The record is decoded by the caller.

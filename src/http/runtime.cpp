@@ -1,4 +1,4 @@
-#include "server/http/runtime.hpp"
+#include "http/runtime.hpp"
 
 #include <csignal>
 

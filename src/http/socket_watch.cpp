@@ -1,4 +1,4 @@
-#include "server/http/socket_watch.hpp"
+#include "http/socket_watch.hpp"
 
 #include <mutex>
 #include <optional>

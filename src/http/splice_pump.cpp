@@ -1,4 +1,4 @@
-#include "server/http/splice_pump.hpp"
+#include "http/splice_pump.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "server/http/types.hpp"
+#include "http/types.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "http/runtime.hpp"
 #include "platform/file_io.hpp"
-#include "server/http/runtime.hpp"
 
 namespace harbolite::http {
 
@@ -191,13 +191,10 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
-}  // namespace harbolite::http
-
-namespace harbolite {
 bool is_absence(int err) { return err == ENOENT || err == ENOTDIR; }
 
 Refusal open_refusal(std::string_view step, int err, unsigned absent_status) {
   return Refusal{is_absence(err) ? absent_status : 503u, std::string(step) + ": " + os_error_message(err)};
 }
 
-}  // namespace harbolite
+}  // namespace harbolite::http

@@ -19,9 +19,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/text.hpp"
+#include "http/body_error.hpp"
+#include "http/refusal.hpp"
 #include "platform/file_io.hpp"
-#include "server/http/body_error.hpp"
-#include "server/http/refusal.hpp"
 
 namespace harbolite::http {
 

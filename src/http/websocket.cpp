@@ -1,4 +1,4 @@
-#include "server/http/websocket.hpp"
+#include "http/websocket.hpp"
 
 #include <array>
 
@@ -7,8 +7,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server/http/limits.hpp"
-#include "server/http/response_writer.hpp"
+#include "http/limits.hpp"
+#include "http/response_writer.hpp"
 
 namespace harbolite::http {
 
