@@ -1,4 +1,5 @@
-# Generates the embedded asset tables (src/app/assets.hpp) from web/dist.
+# Generates the embedded asset tables (declared in src/app/assets.hpp) from
+# web/dist into the build tree.
 # The dist file list is globbed with CONFIGURE_DEPENDS so that a new web build
 # (new hashed names, or dist appearing for the first time) re-runs the
 # generator; without dist the tables are empty and the program still builds.
