@@ -53,7 +53,8 @@
 // 6. The precompiled header in the window's layers.
 //    With the shared precompiled header, g++ 12 reports false -Warray-bounds
 //    faults in string copies of the GTK code.
-//    Bites in: the desktop and shell layers.
+//    Bites in: the desktop and shell layers (desktop/app.cpp, desktop/bridge.cpp
+//    with g++ 12.2).
 //    Instead: CMakeLists.txt builds those two layers without it (it unsets
 //    HARBOLITE_LAYER_PCH_FROM before them).
 //    Goes: when they build warning-free with it under HARBOLITE_WERROR=ON.
