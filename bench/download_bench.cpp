@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "server/registry.hpp"
 #include "server/records.hpp"
+#include "server/registry.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 

@@ -1,7 +1,7 @@
 # The layers of src/, bottom first. Each is a folder and a static library
 # harbolite_<name>; its files may include its own folder and the layers it
 # uses, and what those use in turn. A folder inside another layer's folder
-# (server/http in server) belongs to its own layer. The build checks every
+# (server/routes in server) belongs to its own layer. The build checks every
 # layer's includes against this map (cmake/layer_check.cmake), so an include
 # that runs back up fails the build even though all layers share src/ as
 # their include root.
@@ -23,12 +23,11 @@ endmacro()
 harbolite_layer(core       core)
 harbolite_layer(platform   platform          USES core)
 harbolite_layer(app        app               USES core)
-harbolite_layer(http       server/http       USES platform)
+harbolite_layer(http       http              USES platform)
 harbolite_layer(server     server            USES http)
 harbolite_layer(routes     server/routes     USES server app)
 harbolite_layer(lifecycle  server/lifecycle  USES routes)
-harbolite_layer(net        net               USES platform)
-harbolite_layer(commands   commands          USES lifecycle net)
+harbolite_layer(commands   commands          USES lifecycle)
 harbolite_layer(desktop    desktop           USES commands app)
 harbolite_layer(shell      shell             USES desktop)
 
@@ -106,6 +105,18 @@ function(harbolite_layer_check layer)
   add_custom_target(harbolite_${layer}_includes DEPENDS ${stamp})
 endfunction()
 
+# The program harbolite_<layer>_links: the whole of the layer's library linked
+# with the layers it uses and none above, so a symbol that one of its files
+# takes from a layer above fails the link, whether or not a caller needs it.
+function(harbolite_layer_link_check layer)
+  set(main ${CMAKE_BINARY_DIR}/layers/links_main.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(harbolite_${layer}_links ${main})
+  target_link_libraries(harbolite_${layer}_links PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,harbolite_${layer}>")
+endfunction()
+
 # The static library harbolite_<layer> of the layer's sources (less those
 # matching EXCLUDE) and SOURCES, linked to the libraries of the layers it uses;
 # it reuses the precompiled header of HARBOLITE_LAYER_PCH_FROM when set.
@@ -118,6 +129,7 @@ function(harbolite_add_layer layer)
   add_library(harbolite_${layer} STATIC ${sources} ${L_SOURCES})
   harbolite_layer_check(${layer})
   add_dependencies(harbolite_${layer} harbolite_${layer}_includes)
+  harbolite_layer_link_check(${layer})
   foreach(used ${HARBOLITE_LAYER_${layer}_USES})
     target_link_libraries(harbolite_${layer} PUBLIC harbolite_${used})
   endforeach()

@@ -18,8 +18,8 @@
 #include "commands/dispatch.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "http/runtime.hpp"
 #include "platform/platform.hpp"
-#include "server/http/runtime.hpp"
 #include "server/lifecycle/server.hpp"
 
 namespace asio = boost::asio;

@@ -106,55 +106,6 @@ constexpr FacilityOps kGranted[] = {
 
 constexpr std::string_view kOpenerPatterns[] = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-// What could be granted but was not: the page reaches the clipboard through
-// the program's own commands only, and may not write files, create, move or
-// resize windows, or create web views.
-constexpr Ops kClipboardAll[] = {"read_text", "write_text", "read_image", "write_image", "clear"};
-constexpr Ops kFsAll[] = {"exists",
-                          "mkdir",
-                          "read_dir",
-                          "read_file",
-                          "read_text_file",
-                          "read_text_file_lines",
-                          "read_text_file_lines_next",
-                          "write_file",
-                          "write_text_file",
-                          "remove",
-                          "rename",
-                          "copy_file",
-                          "stat",
-                          "watch"};
-constexpr Ops kWindowExtra[] = {"create",   "set_size",      "set_position",   "set_min_size",      "set_max_size",
-                                "maximize", "minimize",      "set_fullscreen", "set_always_on_top", "set_title",
-                                "destroy",  "start_dragging"};
-constexpr Ops kWebviewExtra[] = {"create_webview",       "create_webview_window", "set_webview_size",
-                                 "set_webview_position", "webview_close",         "set_webview_zoom"};
-constexpr Ops kShellAll[] = {"execute", "spawn", "kill", "stdin_write"};
-constexpr Ops kProcessAll[] = {"exit", "restart"};
-
-constexpr FacilityOps kCatalogue[] = {
-    {"app", kAppOps},
-    {"autostart", kAutostartOps},
-    {"clipboard", kClipboardAll},
-    {"dialog", kDialogOps},
-    {"event", kEventOps},
-    {"fs", kFsAll},
-    {"image", kImageOps},
-    {"menu", kMenuOps},
-    {"opener", kOpenerOps},
-    {"os", kOsOps},
-    {"path", kPathOps},
-    {"process", kProcessAll},
-    {"resources", kResourcesOps},
-    {"shell", kShellAll},
-    {"store", kStoreOps},
-    {"tray", kTrayOps},
-    {"webview", kWebviewOps},
-    {"webview", kWebviewExtra},
-    {"window", kWindowOps},
-    {"window", kWindowExtra},
-};
-
 constexpr Grant kGrant{
     .window_label = "main",
     .facilities = kGranted,
@@ -223,15 +174,11 @@ AppContext build_app_context() {
   ctx.product = ProductInfo{
       .name = "Harbolite",
       .version = kVersion,
-      .semver = SemVer{.major = kVersionMajor, .minor = kVersionMinor, .patch = kVersionPatch, .pre = {}, .build = {}},
       .identifier = "com.harbolite.desktop",
       .package_name = "harbolite",
   };
   ctx.window = main_window();
   ctx.app_icon = app_icon();
-  ctx.grant = kGrant;
-  ctx.permission_catalogue = kCatalogue;
-  for (auto h : script_hashes()) ctx.script_hashes.emplace_back(h);
   ctx.window_asset = &window_asset;
   return ctx;
 }

@@ -9,23 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace harbolite {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string_view pre;    // empty: none
-  std::string_view build;  // empty: none
-  bool operator==(const SemVer&) const = default;
-};
 
 struct ProductInfo {
   std::string_view name;
   std::string_view version;
-  SemVer semver;
   std::string_view identifier;
   std::string_view package_name;
 };
@@ -37,27 +26,16 @@ struct WindowConfig {
   double width = 0;
   double height = 0;
   std::optional<double> min_width, min_height;
-  std::optional<double> max_width, max_height;
-  std::optional<double> x, y;  // none: the OS places the window
-  bool center = false;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool decorations = true;
   bool visible = true;
   bool focus = true;
   bool focusable = true;
   bool drag_drop_enabled = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool javascript_enabled = true;
-  bool incognito = false;
-  bool use_https_scheme = false;          // the page is served under an http origin
-  std::optional<std::string_view> theme;  // none: follow the system
 };
 
 // One facility of the desktop framework and the operations of it named here.
@@ -88,11 +66,6 @@ struct AppContext {
   ProductInfo product;
   WindowConfig window;
   Icon app_icon;
-  Grant grant;
-  // Everything the framework and its extensions could grant; the grant is a
-  // subset of it.
-  std::span<const FacilityOps> permission_catalogue;
-  std::vector<std::string> script_hashes;  // CSP source forms; no policy is set
   // The window's copy of the web app: key with a leading "/" -> bytes.
   std::optional<std::string> (*window_asset)(std::string_view key) = nullptr;
 };

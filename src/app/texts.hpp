@@ -1,6 +1,6 @@
 #pragma once
 // Single files embedded as texts at build time by tools/embed_assets --texts
-// (the rules in cmake/assets_impl.cmake and beside the desktop library).
+// (the rules in cmake/assets.cmake and beside the desktop library).
 #include <string_view>
 
 namespace harbolite::generated {

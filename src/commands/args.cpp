@@ -29,8 +29,7 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command,
-                                                 std::string_view /*args_text*/) {
+std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command) {
   auto it = args.find("config");
   if (it == args.end()) return std::unexpected(missing_key(command, "config"));
   auto cfg = decode_app_config(it->value());

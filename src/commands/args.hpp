@@ -14,10 +14,8 @@ namespace harbolite::commands {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
 
-// `config` from the parsed arguments; `args_text` (the raw text, where a caller
-// still has it) is not needed and not read.
-std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command,
-                                                 std::string_view args_text = {});
+// The settings record under "config".
+std::expected<AppConfig, std::string> arg_config(const boost::json::object& args, std::string_view command);
 std::expected<bool, std::string> arg_bool(const boost::json::object& args, std::string_view command,
                                           std::string_view key);
 std::expected<std::string, std::string> arg_string(const boost::json::object& args, std::string_view command,

@@ -19,9 +19,6 @@ using Responder = std::function<void(Answer)>;
 struct Invoke {
   std::string name;
   boost::json::object args;
-  // The argument object as the caller wrote it, when it has the text: lets the
-  // settings decoder see a key written twice, which a parsed object cannot hold.
-  std::string args_text;
   Responder respond;  // called exactly once, possibly from another thread
 };
 

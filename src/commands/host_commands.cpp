@@ -1,9 +1,11 @@
 #include "commands/host_commands.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "commands/chars.hpp"
 #include "commands/runner.hpp"
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "server/firewall.hpp"
 
@@ -26,7 +28,14 @@ std::string shown_url(std::string_view url) {
 
 }  // namespace
 
-std::vector<net::NetworkInterface> get_network_interfaces(CommandContext&) { return net::list_network_interfaces(); }
+std::vector<NetworkInterface> get_network_interfaces(CommandContext&) {
+  auto listed = platform::list_adapter_addresses();
+  if (!listed) {
+    log::warn(log::target::net, "failed to list network interfaces: {}", listed.error());
+    return {};
+  }
+  return std::move(*listed);
+}
 
 std::expected<Null, std::string> set_auto_start(CommandContext&, bool enabled) {
   if (!enabled) {

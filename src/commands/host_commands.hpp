@@ -9,14 +9,15 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/results.hpp"
-#include "net/interfaces.hpp"
 #include "server/records.hpp"
 
 namespace harbolite::commands {
 
 inline constexpr std::uint16_t kDefaultPort = 18888;
 
-std::vector<net::NetworkInterface> get_network_interfaces(CommandContext& ctx);
+// Every address of every adapter, loopback and link-local included, adapter by
+// adapter in the system's order. A failure is logged and gives an empty list.
+std::vector<NetworkInterface> get_network_interfaces(CommandContext& ctx);
 std::expected<Null, std::string> set_auto_start(CommandContext& ctx, bool enabled);
 bool is_launched_by_autostart(CommandContext& ctx);
 Null update_tray_status(CommandContext& ctx, bool running, std::string share_url);

@@ -1,7 +1,6 @@
 #include "commands/results.hpp"
 
 #include "core/json.hpp"
-#include "net/interfaces.hpp"
 
 namespace harbolite::commands {
 
@@ -73,16 +72,8 @@ void write_json(std::string& out, const FirewallRepairResult& r) { Fields(out).b
 
 void write_json(std::string& out, const ServerStatus& s) { out += encode_server_status(s); }
 
-}  // namespace harbolite::commands
-
-namespace harbolite::net {
-
 void write_json(std::string& out, const NetworkInterface& n) {
-  commands::Fields(out)
-      .str("name", n.name)
-      .str("ip", n.ip)
-      .boolean("isIpv6", n.is_ipv6)
-      .boolean("isLoopback", n.is_loopback);
+  Fields(out).str("name", n.name).str("ip", n.ip).boolean("isIpv6", n.is_ipv6).boolean("isLoopback", n.is_loopback);
 }
 
-}  // namespace harbolite::net
+}  // namespace harbolite::commands

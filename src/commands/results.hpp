@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "server/config.hpp"
 
 namespace harbolite::commands {
+
+// One address of one adapter, as the system lists them.
+using NetworkInterface = platform::AdapterAddress;
 
 struct ShareClipboardResult {
   std::string kind;  // "file" or "text"
@@ -55,6 +59,7 @@ struct Null {};
 inline void write_json(std::string& out, Null) { out += "null"; }
 inline void write_json(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+void write_json(std::string& out, const NetworkInterface& n);
 void write_json(std::string& out, const ShareClipboardResult& r);
 void write_json(std::string& out, const ShareLocalItem& r);
 void write_json(std::string& out, const ShareLocalSkipped& r);

@@ -28,7 +28,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/results.hpp"
-#include "server/http/runtime.hpp"
+#include "http/runtime.hpp"
 
 namespace harbolite::commands {
 
@@ -68,9 +68,7 @@ struct OptI64 {
 // The settings record under "config".
 struct Config {
   using type = AppConfig;
-  static std::expected<type, std::string> decode(const Invoke& inv) {
-    return arg_config(inv.args, inv.name, inv.args_text);
-  }
+  static std::expected<type, std::string> decode(const Invoke& inv) { return arg_config(inv.args, inv.name); }
 };
 
 // ---- answers --------------------------------------------------------------------

@@ -9,13 +9,12 @@
 #include "commands/chars.hpp"
 #include "commands/runner.hpp"
 #include "core/clock.hpp"
-#include "platform/ids.hpp"
 #include "core/mime.hpp"
 #include "core/utf8.hpp"
 #include "platform/file_io.hpp"
+#include "platform/ids.hpp"
 #include "platform/platform.hpp"
 #include "platform/png.hpp"
-#include "server/auth.hpp"
 #include "server/routes/download.hpp"
 
 namespace harbolite::commands {

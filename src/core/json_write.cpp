@@ -1,5 +1,5 @@
-#include "core/json_write.hpp"
 #include "core/hex.hpp"
+#include "core/json_write.hpp"
 
 #include <array>
 #include <charconv>

@@ -7,10 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include "app/texts.hpp"
-#include "platform/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/app.hpp"
+#include "platform/ids.hpp"
 
 namespace harbolite::desktop {
 namespace {
@@ -103,10 +103,10 @@ bool shows_own_content(WebKitWebView* view) {
   return u.starts_with(kOwnOrigin) && (u.size() == kOwnOrigin.size() || u[kOwnOrigin.size()] == '/');
 }
 
-void route(App& app, std::string name, boost::json::object args, std::string args_text, commands::Responder respond) {
+void route(App& app, std::string name, boost::json::object args, commands::Responder respond) {
   auto colon = name.find(':');
   if (colon == std::string::npos) {
-    commands::Invoke inv{name, std::move(args), std::move(args_text), respond};
+    commands::Invoke inv{name, std::move(args), respond};
     if (!app.hooks().command || !app.hooks().command(app, std::move(inv)))
       respond(std::unexpected(commands::command_not_found(name)));
     return;
@@ -144,12 +144,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (!name || !name->is_string()) return respond(std::unexpected(std::string("invalid call: no name"))), TRUE;
   auto* a = obj->if_contains("args");
   if (!a || !a->is_string()) return respond(std::unexpected(std::string("invalid call: no arguments"))), TRUE;
-  std::string args_text(a->as_string());
-  auto args_value = boost::json::parse(args_text, ec);
+  auto args_value = boost::json::parse(a->as_string(), ec);
   if (ec || !args_value.is_object())
     return respond(std::unexpected(std::string("invalid call: args must be an object"))), TRUE;
   boost::json::object args = std::move(args_value.as_object());
-  route(app, std::string(name->as_string()), std::move(args), std::move(args_text), std::move(respond));
+  route(app, std::string(name->as_string()), std::move(args), std::move(respond));
   return TRUE;
 }
 

@@ -2,7 +2,7 @@
 // What one server instance may be started with besides its settings: the
 // limits of its connections and its live-sync intervals. Several servers in
 // one process (tests) keep their own; the program uses the defaults.
-#include "server/http/limits.hpp"
+#include "http/limits.hpp"
 #include "server/sync_timing.hpp"
 
 namespace harbolite {

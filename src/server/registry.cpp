@@ -413,7 +413,7 @@ void Registry::list_changed() {
 
 std::shared_ptr<const std::string> Registry::list_json() const { return current_list(false).json; }
 
-Registry::ListBody Registry::list_body() const {
+ListBody Registry::list_body() const {
   {
     std::lock_guard lock(list_mu_);
     if (list_cache_.json) {
@@ -430,7 +430,7 @@ ListHeld Registry::list_held() const {
 
 // The current listing, built when there is none; `with_file` also makes its
 // in-memory file when it has none yet.
-Registry::ListBody Registry::current_list(bool with_file) const {
+ListBody Registry::current_list(bool with_file) const {
   auto ready = [with_file](const ListBody& b) { return b.json && (!with_file || b.file || b.no_file); };
   {
     std::lock_guard lock(list_mu_);

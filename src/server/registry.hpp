@@ -32,7 +32,7 @@ struct PersistError {
 
 class Registry {
  public:
-  // open_registry: never fails; any failure ends in a memory-only registry.
+  // Never fails: any failure ends in a memory-only registry.
   static std::shared_ptr<Registry> open(const std::optional<std::filesystem::path>& db_path);
   ~Registry();
   Registry(const Registry&) = delete;
@@ -65,7 +65,6 @@ class Registry {
   // in-memory file of the same bytes (a very large listing, or one asked for
   // while many old listings are still being sent; see ListVersions). Valid
   // while the answer holds it, unless the bound on old listings empties it.
-  using ListBody = harbolite::ListBody;
   ListBody list_body() const;
   // What old listings still held by unfinished answers keep in memory.
   ListHeld list_held() const;
@@ -86,9 +85,9 @@ class Registry {
   mutable std::shared_mutex texts_mu_;
   OrderedMap<TextItem> texts_;
 
-  // Taken after a map change, never together with a map lock or the
-  // connection's mutex; the generation tells a build that raced a change not
-  // to keep its (already stale) result.
+  // After a map change: raises the generation, which tells a build that raced
+  // the change not to keep its (already stale) result. list_mu_ is never held
+  // together with a map lock or the connection's mutex.
   void list_changed();
   ListBody current_list(bool with_file) const;
   mutable std::mutex list_mu_;

@@ -1,8 +1,8 @@
 #include "server/state.hpp"
 
-#include "platform/ids.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "platform/ids.hpp"
 #include "server/auth.hpp"
 
 namespace harbolite {

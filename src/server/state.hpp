@@ -159,7 +159,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 // secret and raises auth_generation. Gives whether it rotated.
 bool reload_auth(ServerState& state, AppConfig cfg);
 
-class HttpListener;  // the running HTTP server (server/http/listener.hpp)
+namespace http {
+class HttpListener;  // the running HTTP server (http/listener.hpp)
+}
 
 // The one-shot shutdown signal: sent explicitly, or when dropped unsent.
 class ShutdownSender {
@@ -180,7 +182,7 @@ struct ServerHandle {
   std::unique_ptr<ShutdownSender> shutdown;
   std::string owner_token;
   boost::asio::ip::tcp::endpoint address;
-  std::shared_ptr<HttpListener> listener;
+  std::shared_ptr<http::HttpListener> listener;
   std::shared_ptr<ServerState> state;
 };
 

@@ -96,8 +96,8 @@ std::string sanitize_file_name(std::string_view raw) {
   return std::string(s);
 }
 
-std::expected<void, Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
-                                              std::uint64_t reserve_mb) {
+std::expected<void, http::Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
+                                                    std::uint64_t reserve_mb) {
   if (reserve_mb == 0) return {};
   // The volume of the folder, or of its nearest existing ancestor.
   auto free = platform::free_bytes_for_caller(target);
@@ -107,8 +107,8 @@ std::expected<void, Refusal> check_disk_space(const std::filesystem::path& targe
   if (*free >= need) return {};
   auto free_mb = static_cast<double>(*free) / static_cast<double>(kMiB);
   auto size_mb = static_cast<double>(size) / static_cast<double>(kMiB);
-  return refuse(507, fmt::format("磁盘空间不足：剩余 {:.1f} MB，需至少 {} MB 预留 + 文件 {:.1f} MB", free_mb,
-                                 reserve_mb, size_mb));
+  return http::refuse(507, fmt::format("磁盘空间不足：剩余 {:.1f} MB，需至少 {} MB 预留 + 文件 {:.1f} MB", free_mb,
+                                       reserve_mb, size_mb));
 }
 
 // A name component on Linux holds at most 255 bytes, while a shared name may

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/refusal.hpp"
+#include "http/refusal.hpp"
 #include "server/state.hpp"
 
 namespace harbolite {
@@ -24,8 +24,8 @@ std::string disk_file_name(std::string_view name, std::size_t suffix_bytes = 0);
 
 // Refuses (507) when the volume of `target` (or its nearest existing ancestor) would
 // keep less than `reserve_mb` MiB free after `size` more bytes. Blocking.
-std::expected<void, Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
-                                              std::uint64_t reserve_mb);
+std::expected<void, http::Refusal> check_disk_space(const std::filesystem::path& target, std::uint64_t size,
+                                                    std::uint64_t reserve_mb);
 
 std::string upload_fingerprint(const UploadSession& s);
 std::string upload_fingerprint(std::string_view name, std::uint64_t size, std::string_view ip);

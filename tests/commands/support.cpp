@@ -20,7 +20,6 @@ commands::Answer call(commands::CommandContext& ctx, std::string_view name, std:
   commands::Invoke inv;
   inv.name = std::string(name);
   inv.args = boost::json::parse(args_json).as_object();
-  inv.args_text = std::string(args_json);
   inv.respond = [done](commands::Answer a) { done->set_value(std::move(a)); };
   if (!commands::dispatch_command(ctx, std::move(inv))) return std::unexpected(commands::command_not_found(name));
   if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

@@ -2,10 +2,10 @@
 // Calling the commands the way the shells do: through the dispatcher in
 // process, or as JSON lines through the headless host.
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "commands/desktop_services.hpp"

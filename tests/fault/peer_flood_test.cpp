@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fault/fault_support.hpp"
-#include "server/http/limits.hpp"
+#include "http/limits.hpp"
 #include "support/peer_flood.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,1 +1,1 @@
-harbolite_fuzz(multipart_fuzz SOURCES src/server/http/multipart.cpp src/server/http/media_type.cpp src/core/text.cpp)
+harbolite_fuzz(multipart_fuzz SOURCES src/http/multipart.cpp src/http/media_type.cpp src/core/text.cpp)

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/multipart.hpp"
+#include "http/multipart.hpp"
 
 namespace mp = harbolite::http::multipart;
 

@@ -1,1 +1,1 @@
-harbolite_fuzz(range_fuzz SOURCES src/server/http/range.cpp src/server/http/content_disposition.cpp src/core/text.cpp)
+harbolite_fuzz(range_fuzz SOURCES src/http/range.cpp src/http/content_disposition.cpp src/core/text.cpp)

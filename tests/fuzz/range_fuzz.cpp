@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "server/http/content_disposition.hpp"
-#include "server/http/range.hpp"
+#include "http/content_disposition.hpp"
+#include "http/range.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint64_t len = 0;

@@ -20,7 +20,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "server/http/limits.hpp"
+#include "http/limits.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/limits.hpp"
+#include "http/limits.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 

@@ -16,9 +16,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/log.hpp"
+#include "http/runtime.hpp"
 #include "platform/platform.hpp"
-#include "server/auth.hpp"
-#include "server/http/runtime.hpp"
 #include "server/lifecycle/server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "http/limits.hpp"
 #include "server/channel.hpp"
-#include "server/http/limits.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 

@@ -21,9 +21,9 @@ std::string index_bytes() {
   return a ? std::string(reinterpret_cast<const char*>(a->data.data()), a->data.size()) : std::string();
 }
 
+#ifdef HARBOLITE_TEST_GUNZIP
 std::string text_of(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-#ifdef HARBOLITE_TEST_GUNZIP
 // One whole gzip stream decoded, or none when it is not one.
 std::optional<std::string> gunzip(std::string_view in) {
   z_stream z{};

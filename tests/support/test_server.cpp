@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/runtime.hpp"
 #include "platform/platform.hpp"
-#include "server/http/runtime.hpp"
 #include "server/lifecycle/server.hpp"
 #include "support/app_data.hpp"
 

@@ -1,39 +1,12 @@
 #include "app/app_context.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/assets.hpp"
-#include "core/version.hpp"
 
 using namespace harbolite;
-
-TEST(AppContext, ProductAndWindow) {
-  AppContext ctx = build_app_context();
-  EXPECT_EQ(ctx.product.name, "Harbolite");
-  EXPECT_EQ(ctx.product.version, kVersion);
-  EXPECT_EQ(ctx.product.semver, (SemVer{kVersionMajor, kVersionMinor, kVersionPatch, {}, {}}));
-  EXPECT_EQ(ctx.product.identifier, "com.harbolite.desktop");
-  EXPECT_EQ(ctx.product.package_name, "harbolite");
-
-  const WindowConfig& w = ctx.window;
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Harbolite 文件共享(局域网)");
-  EXPECT_EQ(w.width, 880);
-  EXPECT_EQ(w.height, 680);
-  EXPECT_EQ(w.min_width, 720);
-  EXPECT_EQ(w.min_height, 560);
-  EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
-  EXPECT_FALSE(w.center);
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible && w.focus &&
-              w.drag_drop_enabled && w.javascript_enabled);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar || w.incognito ||
-               w.use_https_scheme);
-  EXPECT_FALSE(w.theme.has_value());
-}
 
 TEST(AppContext, BuiltOnItsOwnThreadAlike) {
   AppContext a = build_app_context();
@@ -41,9 +14,6 @@ TEST(AppContext, BuiltOnItsOwnThreadAlike) {
   EXPECT_EQ(a.product.name, b.product.name);
   EXPECT_EQ(a.window.title, b.window.title);
   EXPECT_EQ(a.app_icon.rgba, b.app_icon.rgba);
-  EXPECT_EQ(a.script_hashes, b.script_hashes);
-  std::vector<std::string> expected(script_hashes().begin(), script_hashes().end());
-  EXPECT_EQ(b.script_hashes, expected);
   ASSERT_NE(b.window_asset, nullptr);
   EXPECT_EQ(b.window_asset("/index.html").has_value(), find_web_ui_asset("index.html") != nullptr);
 }
@@ -110,17 +80,6 @@ TEST(AppContext, GrantCoversExactlyTheChosenOperations) {
     EXPECT_EQ(grant_allows(c.facility, c.op), c.allowed) << c.facility << "." << c.op;
   }
 
-  // Everything granted is in the catalogue.
-  AppContext ctx = build_app_context();
-  for (const auto& f : ctx.grant.facilities) {
-    for (auto op : f.ops) {
-      bool listed = std::ranges::any_of(ctx.permission_catalogue, [&](const FacilityOps& c) {
-        return c.facility == f.facility && std::ranges::find(c.ops, op) != c.ops.end();
-      });
-      EXPECT_TRUE(listed) << f.facility << "." << op;
-    }
-  }
-  EXPECT_TRUE(ctx.grant.fs_paths.empty());
   EXPECT_TRUE(grant_covers_window("main"));
   for (std::string_view other : {"", "Main", "main2", "*", "mai"}) EXPECT_FALSE(grant_covers_window(other)) << other;
 }

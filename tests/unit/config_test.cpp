@@ -5,8 +5,6 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 namespace harbolite {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "server/http/connection_registry.hpp"
+#include "http/connection_registry.hpp"
 
 using namespace harbolite;
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "server/http/json_body.hpp"
+#include "http/json_body.hpp"
 
 #include <gtest/gtest.h>
 

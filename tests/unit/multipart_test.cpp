@@ -1,4 +1,4 @@
-#include "server/http/multipart.hpp"
+#include "http/multipart.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "server/http/content_disposition.hpp"
-#include "server/http/range.hpp"
+#include "http/content_disposition.hpp"
+#include "http/range.hpp"
 
 using harbolite::http::content_disposition;
 using harbolite::http::is_valid_header_value;

@@ -11,8 +11,8 @@
 
 #include "platform/file_io.hpp"
 #include "server/list_file.hpp"
-#include "server/registry.hpp"
 #include "server/records.hpp"
+#include "server/registry.hpp"
 
 namespace harbolite {
 namespace {

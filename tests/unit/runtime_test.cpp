@@ -16,7 +16,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/http/runtime.hpp"
+#include "http/runtime.hpp"
 
 using namespace harbolite;
 

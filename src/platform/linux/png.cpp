@@ -5,12 +5,12 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 
 #include "platform/platform.hpp"
 

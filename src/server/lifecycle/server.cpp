@@ -4,12 +4,12 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "core/clock.hpp"
-#include "platform/ids.hpp"
 #include "core/log.hpp"
+#include "http/listener.hpp"
+#include "platform/ids.hpp"
 #include "platform/platform.hpp"
 #include "server/auth.hpp"
 #include "server/firewall.hpp"
-#include "server/http/listener.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace harbolite {
@@ -85,7 +85,7 @@ std::expected<ServerStatus, std::string> start_server(ServerSlot& slot, AppConfi
   auto router = build_router(state);
   // Every LAN peer's connection holds a descriptor.
   platform::raise_open_file_limit();
-  auto bound = HttpListener::bind(listen, router, options.limits);
+  auto bound = http::HttpListener::bind(listen, router, options.limits);
   if (!bound) return std::unexpected(fmt::format("启动失败: bind {} failed: {}", endpoint_text(listen), bound.error()));
   auto server = *bound;
   tcp::endpoint local = server->local_endpoint();

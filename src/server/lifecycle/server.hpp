@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/version.hpp"
+#include "http/router.hpp"
 #include "server/config.hpp"
-#include "server/http/router.hpp"
 #include "server/options.hpp"
 #include "server/state.hpp"
 

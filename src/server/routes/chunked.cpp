@@ -16,17 +16,17 @@
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
 #include "core/gcc12.hpp"
-#include "platform/ids.hpp"
 #include "core/log.hpp"
 #include "core/mime.hpp"
+#include "core/utf8.hpp"
+#include "http/json_body.hpp"
+#include "http/router.hpp"
+#include "http/runtime.hpp"
 #include "platform/file_io.hpp"
+#include "platform/ids.hpp"
 #include "platform/platform.hpp"
-#include "server/auth.hpp"
-#include "server/http/json_body.hpp"
-#include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/http/runtime.hpp"
 #include "server/uploads.hpp"
 
 HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
@@ -190,7 +190,7 @@ awaitable<Response> upload_status(ServerState& st, Request& req) {
 }
 
 awaitable<Response> upload_chunk(ServerState& st, Request& req) {
-  auto parsed = http::parse_u32_param("index", req.param("index"));
+  auto parsed = http::parse_u32_param(req.param("index"));
   if (!parsed) co_return Response::refused(parsed.error());
   const std::uint32_t index = *parsed;
 

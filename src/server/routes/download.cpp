@@ -6,12 +6,11 @@
 #include <string>
 
 #include "core/address_text.hpp"
-#include "platform/ids.hpp"
+#include "http/content_disposition.hpp"
+#include "http/range.hpp"
+#include "http/runtime.hpp"
 #include "platform/file_io.hpp"
-#include "server/http/content_disposition.hpp"
-#include "server/http/range.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/http/runtime.hpp"
 
 namespace harbolite::routes {
 namespace {

@@ -2,14 +2,18 @@
 // Every route handler of the server; the route table in server.cpp binds them.
 #include <expected>
 
-#include "server/http/types.hpp"
-#include "server/http/refusal.hpp"
+#include "http/refusal.hpp"
+#include "http/types.hpp"
 #include "server/registry.hpp"
 #include "server/state.hpp"
 
 namespace harbolite::routes {
 
 using http::awaitable;
+using http::is_absence;
+using http::open_refusal;
+using http::Refusal;
+using http::refuse;
 using http::Request;
 using http::Response;
 

@@ -1,4 +1,3 @@
-#include "core/json.hpp"
 #include "core/version.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"

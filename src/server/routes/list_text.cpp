@@ -6,13 +6,13 @@
 
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
+#include "http/json_body.hpp"
+#include "http/router.hpp"
+#include "http/runtime.hpp"
 #include "platform/ids.hpp"
 #include "server/auth.hpp"
-#include "server/http/json_body.hpp"
-#include "server/http/router.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/http/runtime.hpp"
 
 namespace harbolite::routes {
 

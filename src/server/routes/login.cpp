@@ -1,11 +1,10 @@
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
-#include "platform/ids.hpp"
-#include "server/http/json_body.hpp"
-#include "server/http/router.hpp"
+#include "http/json_body.hpp"
+#include "http/router.hpp"
+#include "http/runtime.hpp"
 #include "server/login_outcome.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/http/runtime.hpp"
 
 namespace harbolite::routes {
 

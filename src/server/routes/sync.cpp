@@ -27,7 +27,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "server/http/limits.hpp"
+#include "http/limits.hpp"
 #include "server/routes/handlers.hpp"
 
 namespace harbolite::routes {

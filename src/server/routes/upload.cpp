@@ -19,14 +19,14 @@
 #include "core/address_text.hpp"
 #include "core/clock.hpp"
 #include "core/gcc12.hpp"
-#include "platform/ids.hpp"
 #include "core/log.hpp"
+#include "http/multipart.hpp"
+#include "http/runtime.hpp"
 #include "platform/file_io.hpp"
+#include "platform/ids.hpp"
 #include "platform/platform.hpp"
-#include "server/http/multipart.hpp"
 #include "server/records.hpp"
 #include "server/routes/handlers.hpp"
-#include "server/http/runtime.hpp"
 #include "server/uploads.hpp"
 
 HARBOLITE_GCC12_FRAME_DELETE_WARNING_OFF
