@@ -29,7 +29,8 @@ export function setToken(value) {
   memoryToken = value ? String(value) : ''
   try {
     const s = storage()
-    if (memoryToken) s?.setItem(TOKEN_STORAGE_KEY, memoryToken) else s?.removeItem(TOKEN_STORAGE_KEY)
+    if (memoryToken) s?.setItem(TOKEN_STORAGE_KEY, memoryToken)
+    else s?.removeItem(TOKEN_STORAGE_KEY)
   } catch {
     // Private mode or a full quota: the memory copy still holds for this page.
   }
@@ -86,14 +87,15 @@ async function send(url, options = {}) {
   const timer = setTimeout(() => ctl.abort(), REQUEST_TIMEOUT_MS)
   const outer = options.signal
   const forward = () => ctl.abort()
-  if (outer?.aborted) ctl.abort() else outer?.addEventListener?.('abort', forward, {once: true})
+  if (outer?.aborted) ctl.abort()
+  else outer?.addEventListener?.('abort', forward, { once: true })
   try {
-    const res = await fetch(url, {...options, signal: ctl.signal})
+    const res = await fetch(url, { ...options, signal: ctl.signal })
     const body = NULL_BODY.has(res.status) ? null : await res.arrayBuffer()
-    return new Response(body, {status: res.status, statusText: res.statusText, headers: res.headers})
+    return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers })
   } catch (e) {
     if (outer?.aborted) throw e
-      throw networkError(e)
+    throw networkError(e)
   } finally {
     clearTimeout(timer)
     outer?.removeEventListener?.('abort', forward)
@@ -124,9 +126,11 @@ export function authHeaders(headers) {
   const token = getToken()
   if (typeof Headers !== 'undefined' && headers instanceof Headers) {
     const copy = new Headers(headers)
-    if (token) copy.set('Authorization', `Bearer ${token}`) return copy
+    if (token) copy.set('Authorization', `Bearer ${token}`)
+    return copy
   }
-  const copy = {...(headers ?? {})} if (token) copy.Authorization = `Bearer ${token}`
+  const copy = { ...(headers ?? {}) }
+  if (token) copy.Authorization = `Bearer ${token}`
   return copy
 }
 
@@ -138,8 +142,9 @@ export function withToken(url) {
 }
 
 export async function authFetch(url, options = {}) {
-  const res = await send(url, {...options, headers: authHeaders(options.headers)})
-  if (res.status === 401) throw authRefused() return res
+  const res = await send(url, { ...options, headers: authHeaders(options.headers) })
+  if (res.status === 401) throw authRefused()
+  return res
 }
 
 // A refusal's own words, or `label` and the status when it has none.
@@ -155,28 +160,31 @@ export async function failureText(res, label) {
 
 export async function fetchInfo(base = '') {
   const res = await send(at(base, '/api/info'))
-  if (!res.ok) throw new Error(`info ${res.status}`) return res.json()
+  if (!res.ok) throw new Error(`info ${res.status}`)
+  return res.json()
 }
 
 export async function fetchList(base = '') {
-  const res = await authFetch(at(base, '/api/list'), {cache: 'no-store'})
-  if (!res.ok) throw new Error(`list ${res.status}`) return res.json()
+  const res = await authFetch(at(base, '/api/list'), { cache: 'no-store' })
+  if (!res.ok) throw new Error(`list ${res.status}`)
+  return res.json()
 }
 
 export async function postText(content, base = '') {
   const res = await authFetch(at(base, '/api/text'), {
     method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({content}),
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ content }),
   })
-  if (!res.ok) throw new Error(await failureText(res, 'text')) return res.json()
+  if (!res.ok) throw new Error(await failureText(res, 'text'))
+  return res.json()
 }
 
 // Deletes carry the owner token explicitly and never touch the token slot.
 async function ownerDelete(path, ownerToken, base) {
   const res = await send(at(base, path), {
     method: 'DELETE',
-    headers: {Authorization: `Bearer ${ownerToken ?? ''}`},
+    headers: { Authorization: `Bearer ${ownerToken ?? ''}` },
   })
   if (!res.ok) throw new Error(await failureText(res, 'delete'))
 }
@@ -200,8 +208,9 @@ export function downloadUrl(id, base = '') {
 // whatever its size. The frame stays: removing it could end the download.
 export async function startDownload(id, base = '') {
   const url = downloadUrl(id, base)
-  const res = await authFetch(url, {headers: {Range: 'bytes=0-0'}, cache: 'no-store'})
-  if (!res.ok) throw new Error(await failureText(res, 'download')) const frame = document.createElement('iframe')
+  const res = await authFetch(url, { headers: { Range: 'bytes=0-0' }, cache: 'no-store' })
+  if (!res.ok) throw new Error(await failureText(res, 'download'))
+  const frame = document.createElement('iframe')
   frame.hidden = true
   frame.setAttribute('aria-hidden', 'true')
   frame.src = url
@@ -211,11 +220,12 @@ export async function startDownload(id, base = '') {
 export async function loginWithPassword(password, base = '') {
   const res = await send(at(base, '/api/login'), {
     method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({password}),
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ password }),
   })
   if (res.status === 401) throw new Error('密码错误')
-  if (!res.ok) throw new Error(await failureText(res, 'login')) const data = await res.json()
+  if (!res.ok) throw new Error(await failureText(res, 'login'))
+  const data = await res.json()
   setToken(data.token)
   return data
 }

@@ -1,6 +1,14 @@
-import {apiBase, authFetch, authHeaders, authRefused, failureText, networkError, REQUEST_TIMEOUT_MS,} from '../api/client.js'
-import {perFrame} from './perFrame.js'
-import {announceCompleted, completedElsewhere, markSending, markStopped, sentElsewhere} from './uploadTabs.js'
+import {
+  apiBase,
+  authFetch,
+  authHeaders,
+  authRefused,
+  failureText,
+  networkError,
+  REQUEST_TIMEOUT_MS,
+} from '../api/client.js'
+import { perFrame } from './perFrame.js'
+import { announceCompleted, completedElsewhere, markSending, markStopped, sentElsewhere } from './uploadTabs.js'
 
 export const RESUME_STORAGE_KEY = 'harbolite.chunks.v1'
 export const RESUME_MAX_AGE_MS = 72 * 3600 * 1000
@@ -40,9 +48,8 @@ export function fileKey(file) {
 function readRecords() {
   try {
     const raw = globalThis.localStorage?.getItem(RESUME_STORAGE_KEY)
-    const parsed = raw                                                           ? JSON.parse(raw) :
-        {} return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed :
-                                                                                   {}
+    const parsed = raw ? JSON.parse(raw) : {}
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {}
   } catch {
     return {}
   }
@@ -63,23 +70,20 @@ function writeRecords(mutate, now = Date.now()) {
 }
 
 export function saveResumeRecord(file, uploadId, now = Date.now()) {
-  writeRecords(
-      (r) => {
-        r[fileKey(file)] =
-        {
-          uploadId, ts: now
-        }
-      },
-      now)
+  writeRecords((r) => {
+    r[fileKey(file)] = { uploadId, ts: now }
+  }, now)
 }
 
 export function lookupResumeRecord(file) {
-  const rec =
-      readRecords()[fileKey(file)] return rec && typeof rec.uploadId === 'string' && rec.uploadId ? rec.uploadId : null
+  const rec = readRecords()[fileKey(file)]
+  return rec && typeof rec.uploadId === 'string' && rec.uploadId ? rec.uploadId : null
 }
 
 export function removeResumeRecord(file, now = Date.now()) {
-  writeRecords((r) => {delete r[fileKey(file)]}, now)
+  writeRecords((r) => {
+    delete r[fileKey(file)]
+  }, now)
 }
 
 // Moves one File to the server in chunks: probe or open, send the missing
@@ -87,24 +91,31 @@ export function removeResumeRecord(file, now = Date.now()) {
 // is read into memory here.
 export class ChunkUploader {
   constructor(file, opts = {}) {
-    this.file = file this.opts = opts this.base =
-        opts.base || apiBase() this.uploadId = '' this.chunkSize =
-            opts.chunkSize || DEFAULT_CHUNK_SIZE this.chunkCount = 0 this.uploaded = new Set() this.status =
-                'pending' this.error = null this.currentXhr = null this.finalItem = null this.running =
-                    null
-                    // The probe or init in flight; a cancel waits for it to learn the id.
-                    this.opening = null
-                                   // Each start is one run; a pause and a quick continue leave the old run
-                                   // unwinding, and it must not touch the new one's state.
-                                   this.runId = 0
-                                                // A chunk's upload events come hundreds of times a second; the owner's
-                                                // view hears of them once a frame, and of every chunk's end at once.
-                                                this.reporter =
-                        perFrame((sent, total) => this.opts.onProgress?.(sent, total))
+    this.file = file
+    this.opts = opts
+    this.base = opts.base || apiBase()
+    this.uploadId = ''
+    this.chunkSize = opts.chunkSize || DEFAULT_CHUNK_SIZE
+    this.chunkCount = 0
+    this.uploaded = new Set()
+    this.status = 'pending'
+    this.error = null
+    this.currentXhr = null
+    this.finalItem = null
+    this.running = null
+    // The probe or init in flight; a cancel waits for it to learn the id.
+    this.opening = null
+    // Each start is one run; a pause and a quick continue leave the old run
+    // unwinding, and it must not touch the new one's state.
+    this.runId = 0
+    // A chunk's upload events come hundreds of times a second; the owner's
+    // view hears of them once a frame, and of every chunk's end at once.
+    this.reporter = perFrame((sent, total) => this.opts.onProgress?.(sent, total))
   }
 
   setStatus(status) {
-    this.status = status this.opts.onStatus?.(status)
+    this.status = status
+    this.opts.onStatus?.(status)
   }
 
   progress(sent) {
@@ -128,8 +139,10 @@ export class ChunkUploader {
   }
 
   takeOver(resp) {
-    this.uploadId = resp.uploadId this.chunkSize = resp.chunkSize this.chunkCount = resp.chunkCount this.uploaded =
-        new Set(resp.uploaded ?? [])
+    this.uploadId = resp.uploadId
+    this.chunkSize = resp.chunkSize
+    this.chunkCount = resp.chunkCount
+    this.uploaded = new Set(resp.uploaded ?? [])
   }
 
   // Opens or resumes the upload. Gives the file instead when another tab was
@@ -140,11 +153,12 @@ export class ChunkUploader {
       const arrived = await this.followElsewhere()
       if (arrived || this.status !== 'uploading') return arrived
       try {
-        const res = await authFetch(this.url(`/${encodeURIComponent(known)}`), {cache: 'no-store'})
+        const res = await authFetch(this.url(`/${encodeURIComponent(known)}`), { cache: 'no-store' })
         if (res.ok) {
           const resp = await res.json()
           if (resp?.uploadId === known) {
-            this.takeOver(resp) this.opts.onInit?.(this.uploadId, true)
+            this.takeOver(resp)
+            this.opts.onInit?.(this.uploadId, true)
             return
           }
         }
@@ -155,7 +169,7 @@ export class ChunkUploader {
     }
     const res = await authFetch(this.url('/init'), {
       method: 'POST',
-      headers: {'Content-Type': 'application/json'},
+      headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({
         name: this.file.name,
         size: this.file.size,
@@ -163,8 +177,11 @@ export class ChunkUploader {
         chunkSize: this.chunkSize,
       }),
     })
-    if (!res.ok) throw new Error(await failureText(res, 'init')) const resp = await res.json() this.takeOver(resp)
-    saveResumeRecord(this.file, this.uploadId) this.opts.onInit?.(this.uploadId, !!resp.resumed)
+    if (!res.ok) throw new Error(await failureText(res, 'init'))
+    const resp = await res.json()
+    this.takeOver(resp)
+    saveResumeRecord(this.file, this.uploadId)
+    this.opts.onInit?.(this.uploadId, !!resp.resumed)
     return null
   }
 
@@ -174,7 +191,8 @@ export class ChunkUploader {
     const key = fileKey(this.file)
     while (this.status === 'uploading') {
       const busy = await sentElsewhere(key)
-      if (!busy) return null this.progress(Math.min(Number(busy.loaded) || 0, this.file.size))
+      if (!busy) return null
+      this.progress(Math.min(Number(busy.loaded) || 0, this.file.size))
       const file = await completedElsewhere(busy.uploadId, FOLLOW_RECHECK_MS)
       if (file) return file
     }
@@ -193,7 +211,9 @@ export class ChunkUploader {
   // A continue while the first opening is still out joins it rather than
   // opening a second upload.
   openOnce() {
-    this.opening ??= this.open().finally(() => {this.opening = null})
+    this.opening ??= this.open().finally(() => {
+      this.opening = null
+    })
     return this.opening
   }
 
@@ -202,53 +222,62 @@ export class ChunkUploader {
     const end = Math.min(start + this.chunkSize, this.file.size)
     const before = this.loaded
     return new Promise((resolve, reject) => {
-      const xhr = new XMLHttpRequest() this.currentXhr = xhr
+      const xhr = new XMLHttpRequest()
+      this.currentXhr = xhr
       let stalled = false
       let watchdog = null
       const quiet = () => {
         clearTimeout(watchdog)
         watchdog = null
-      } const stirred = () => {
+      }
+      const stirred = () => {
         quiet()
         watchdog = setTimeout(() => {
           stalled = true
           xhr.abort()
         }, CHUNK_STALL_TIMEOUT_MS)
-      } const done = () => {
+      }
+      const done = () => {
         quiet()
         if (this.currentXhr === xhr) this.currentXhr = null
-      } xhr.open('POST', this.url(`${this.idPath()}/chunk/${i}`), true)
-      const headers = authHeaders({'Content-Type': 'application/octet-stream'})
+      }
+      xhr.open('POST', this.url(`${this.idPath()}/chunk/${i}`), true)
+      const headers = authHeaders({ 'Content-Type': 'application/octet-stream' })
       for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v)
       xhr.upload.onprogress = (ev) => {
         stirred()
         if (ev.lengthComputable) this.reporter.soon(Math.min(before + ev.loaded, this.file.size), this.file.size)
-      } xhr.onprogress = stirred
+      }
+      xhr.onprogress = stirred
       xhr.onload = () => {
         done()
         if (xhr.status >= 200 && xhr.status < 300) {
           try {
             const body = JSON.parse(xhr.responseText)
-            for (const idx of body?.uploaded ?? []) this.uploaded.add(idx) } catch {
+            for (const idx of body?.uploaded ?? []) this.uploaded.add(idx)
+          } catch {
             // The chunk landed; the held list will come with the next answer.
           }
           resolve()
-        }
-        else if (xhr.status === 404) {
+        } else if (xhr.status === 404) {
           reject(goneError(xhr.responseText || UPLOAD_GONE_TEXT))
-        }
-        else if (xhr.status === 401) {
+        } else if (xhr.status === 401) {
           // The token ran out mid-upload: the page goes to log in as for any
           // other refused request, and the held chunks wait on the server.
           reject(authRefused())
-        }
-        else {
+        } else {
           reject(new Error(xhr.responseText || `chunk ${xhr.status}`))
         }
-      } xhr.onerror = () => { done() this.whyUnanswered().then(reject) } xhr.onabort = () => {
+      }
+      xhr.onerror = () => {
+        done()
+        this.whyUnanswered().then(reject)
+      }
+      xhr.onabort = () => {
         done()
         reject(stalled ? networkError() : new Error('aborted'))
-      } xhr.send(this.file.slice(start, end))
+      }
+      xhr.send(this.file.slice(start, end))
       stirred()
     })
   }
@@ -260,7 +289,7 @@ export class ChunkUploader {
   // no longer holds (it restarted, or the upload was completed or cancelled).
   async whyUnanswered() {
     try {
-      const res = await authFetch(this.url(this.idPath()), {cache: 'no-store'})
+      const res = await authFetch(this.url(this.idPath()), { cache: 'no-store' })
       return res.status === 404 ? goneError(UPLOAD_GONE_TEXT) : networkError()
     } catch (e) {
       return e?.code === 401 ? e : networkError()
@@ -269,16 +298,19 @@ export class ChunkUploader {
 
   async chunkLoop(runId) {
     for (let i = 0; i < this.chunkCount; i++) {
-      if (this.uploaded.has(i))
-        continue if (this.stoppedByOwner() || runId !== this.runId) return await this.sendChunk(i) this.uploaded
-            .add(i) this.progress(this.loaded)
+      if (this.uploaded.has(i)) continue
+      if (this.stoppedByOwner() || runId !== this.runId) return
+      await this.sendChunk(i)
+      this.uploaded.add(i)
+      this.progress(this.loaded)
     }
   }
 
   async complete() {
-    const res = await authFetch(this.url(`${this.idPath()}/complete`), {method: 'POST'})
+    const res = await authFetch(this.url(`${this.idPath()}/complete`), { method: 'POST' })
     if (res.status === 404) throw goneError(await failureText(res, 'complete'))
-    if (!res.ok) throw new Error(await failureText(res, 'complete')) const resp = await res.json()
+    if (!res.ok) throw new Error(await failureText(res, 'complete'))
+    const resp = await res.json()
     removeResumeRecord(this.file)
     return resp.file
   }
@@ -289,31 +321,34 @@ export class ChunkUploader {
 
   start() {
     if (this.status === 'success' && this.finalItem) return Promise.resolve(this.finalItem)
-      // A second start while one runs (a double click) joins it: one chunk in
-      // flight per file.
-      if (this.status === 'uploading' && this.running) return this.running
-      const runId = ++this.runId
-      const running = this.run(runId)
-                          .finally(() => {
-                            if (this.running === running) this.running = null
-                          }) this.running = running
-      return running
+    // A second start while one runs (a double click) joins it: one chunk in
+    // flight per file.
+    if (this.status === 'uploading' && this.running) return this.running
+    const runId = ++this.runId
+    const running = this.run(runId).finally(() => {
+      if (this.running === running) this.running = null
+    })
+    this.running = running
+    return running
   }
 
   async run(runId) {
-    this.error = null this.setStatus('uploading')
+    this.error = null
+    this.setStatus('uploading')
     let id = this.uploadId
     try {
       if (!id) {
         const arrived = await this.openOnce()
-        if (arrived && !this.stoppedByOwner(runId)) return this.succeed(arrived) id = this.uploadId
+        if (arrived && !this.stoppedByOwner(runId)) return this.succeed(arrived)
+        id = this.uploadId
       }
-      if (id)
-        markSending(id, fileKey(this.file), () => this.loaded) this.progress(this.loaded) await this.chunkLoop(runId)
-        if (this.stoppedByOwner(runId)) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
-        const item = await this.complete()
-        announceCompleted(id, item)
-        return this.succeed(item)
+      if (id) markSending(id, fileKey(this.file), () => this.loaded)
+      this.progress(this.loaded)
+      await this.chunkLoop(runId)
+      if (this.stoppedByOwner(runId)) throw new Error(this.status === 'cancelled' ? '已取消' : '已暂停')
+      const item = await this.complete()
+      announceCompleted(id, item)
+      return this.succeed(item)
     } catch (e) {
       let failure = e
       if (e?.code === 'GONE' && !this.stoppedByOwner(runId)) {
@@ -322,7 +357,8 @@ export class ChunkUploader {
         failure = goneError(`${e.message}，${PICK_AGAIN_TEXT}`)
       }
       if (!this.stoppedByOwner(runId)) {
-        this.error = failure?.message ?? String(failure) this.setStatus('error')
+        this.error = failure?.message ?? String(failure)
+        this.setStatus('error')
       }
       throw failure
     } finally {
@@ -331,21 +367,26 @@ export class ChunkUploader {
   }
 
   succeed(item) {
-    this.finalItem = item this.setStatus('success')
+    this.finalItem = item
+    this.setStatus('success')
     return item
   }
 
   pause() {
-    if (this.status !== 'uploading') return this.setStatus('paused') this.currentXhr?.abort()
+    if (this.status !== 'uploading') return
+    this.setStatus('paused')
+    this.currentXhr?.abort()
   }
 
   async cancel() {
-    this.setStatus('cancelled') this.currentXhr?.abort()
+    this.setStatus('cancelled')
+    this.currentXhr?.abort()
     // Cancelled while opening: the server preallocates the partial file at
     // init, so wait for its answer and delete that upload too.
     if (!this.uploadId && this.opening) await this.opening.catch(() => {})
-    if (!this.uploadId) return try {
-      await authFetch(this.url(this.idPath()), {method: 'DELETE'})
+    if (!this.uploadId) return
+    try {
+      await authFetch(this.url(this.idPath()), { method: 'DELETE' })
     } catch {
       // Not deleted after all: the server keeps the upload until it is completed or cancelled.
     }
