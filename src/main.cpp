@@ -1,3 +1,3 @@
 #include "shell/run.hpp"
 
-int main() { harbolite::run(); }
+int main(int argc, char** argv) { harbolite::run(argc, argv); }

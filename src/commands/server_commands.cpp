@@ -25,7 +25,7 @@ std::expected<AuthRefreshResult, std::string> refresh_server_auth(CommandContext
   std::lock_guard l(ctx.slot.mu);
   if (!ctx.slot.handle) return std::unexpected(std::string(kNotRunning));
   auto& state = *ctx.slot.handle->state;
-  bool rotated = reload_auth(state, std::move(cfg));
+  bool rotated = state.reload_auth(std::move(cfg));
   return AuthRefreshResult{rotated, state.password_required()};
 }
 

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "platform/png.hpp"
 #include "server/routes/download.hpp"
+#include "server/uploads.hpp"
 
 namespace harbolite::commands {
 
@@ -61,7 +62,7 @@ std::expected<ShareClipboardResult, std::string> share_clipboard_image(ServerSta
   std::string upload_dir = st.config_copy().upload_dir;
   if (upload_dir.empty()) return std::unexpected(std::string(kNoUploadDir));
 
-  std::string id = random_id(16);
+  std::string id = random_id(kFileIdLen);
   fs::path folder = io::u8path(upload_dir) / id;
   if (auto made = platform::create_folders(folder)) return std::unexpected("mkdir: " + platform::os_error_text(made));
 
@@ -97,7 +98,7 @@ std::expected<ShareClipboardResult, std::string> share_text(ServerState& st, Des
   if (text->size() > kMaxClipboardText) return std::unexpected(std::string("剪贴板文本过大（>1MB）"));
 
   TextItem item;
-  item.id = random_id(12);
+  item.id = random_id(kTextIdLen);
   item.content = std::move(*text);
   item.uploader_ip = kHost;
   item.created_at = static_cast<std::int64_t>(unix_now());
@@ -120,9 +121,9 @@ std::string canonical_or_same(const fs::path& p) {
   return io::u8text(c ? *c : p);
 }
 
-// Folders the upload routes and the clipboard create: named by a 16-character id.
+// Folders the upload routes and the clipboard create: named by a file id.
 bool is_id_folder_name(std::string_view name) {
-  if (name.size() != 16) return false;
+  if (name.size() != kFileIdLen) return false;
   for (char c : name) {
     if (kIdAlphabet.find(c) == std::string_view::npos) return false;
   }
@@ -173,7 +174,7 @@ std::expected<ShareLocalResult, std::string> share_local_files(CommandContext& c
       continue;
     }
     FileRecord rec;
-    rec.id = random_id(16);
+    rec.id = random_id(kFileIdLen);
     rec.name = display_name(path);
     rec.size = info->size;
     rec.mime = guess_mime(rec.name);

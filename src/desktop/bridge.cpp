@@ -166,7 +166,7 @@ std::string bridge_emit_script(std::string_view event, const std::string& payloa
 }
 
 void install_bridge(App& app, WebKitUserContentManager* ucm) {
-  auto* bd = new BridgeData{&app, random_id(32)};  // lives as long as the window
+  auto* bd = new BridgeData{&app, random_id(kBridgeTokenLen)};  // lives as long as the window
   // bridge.js, with the window's token in its placeholder.
   std::string script(generated::bridge_script);
   script.replace(script.find("@TOKEN@"), 7, bd->token);

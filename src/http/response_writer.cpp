@@ -128,12 +128,12 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
   std::uint64_t remaining = file.length;
   std::uint64_t since_turn = 0;
   // A body kept in memory needs no look at the page cache, nor the pool.
-  const bool resident = io::is_memory_file(*file.fd);
+  const bool resident = io::is_memory_file(file.fd->get());
   const std::size_t piece_max = resident ? kTurn : kFilePiece;
   const std::uint64_t turn = resident ? kTurn : kFileTurn;
   // Zero-copy from the page cache; plain reads where sendfile refuses the file.
   while (remaining > 0) {
-    SendfilePiece piece{sock.native_handle(), *file.fd, &off,
+    SendfilePiece piece{sock.native_handle(), file.fd->get(), &off,
                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece_max))};
     Piece got = resident || looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n > 0) {
@@ -157,8 +157,8 @@ asio::awaitable<bool> send_file(SocketWatch& watch, tcp::socket& sock, const Fil
   if (remaining == 0) co_return true;
   std::vector<char> buf(std::min<std::uint64_t>(remaining, kReadPiece));
   while (remaining > 0) {
-    ReadPiece piece{*file.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())),
-                    off};
+    ReadPiece piece{file.fd->get(), buf.data(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())), off};
     Piece got = resident || looks_cached(piece.fd, off, piece.want) ? piece() : co_await runtime::blocking(piece);
     if (got.n <= 0) co_return false;
     off += got.n;

@@ -16,8 +16,6 @@ using Handler = std::function<awaitable<Response>(Request&)>;
 // Admits a request or refuses it (the 401).
 using AuthLayer = std::function<std::expected<void, Refusal>(const Request&)>;
 
-inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
-
 enum class Group { public_, protected_ };
 
 struct RouteSpec {

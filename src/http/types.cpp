@@ -158,10 +158,7 @@ awaitable<std::expected<std::string, BodyError>> Request::read_all() {
 
 FileBody FileBody::own(int fd, std::uint64_t offset, std::uint64_t length) {
   FileBody b;
-  b.fd = std::shared_ptr<int>(new int(fd), [](int* p) {
-    if (*p >= 0) io::close(*p);
-    delete p;
-  });
+  b.fd = share_fd(fd);
   b.offset = offset;
   b.length = length;
   return b;

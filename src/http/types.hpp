@@ -68,6 +68,9 @@ class BodyStream {
   virtual void set_limit(std::uint64_t limit) = 0;
 };
 
+// What a route takes when it names no limit of its own.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
 struct Request {
   Method method = Method::get;
   std::string method_name;
@@ -76,7 +79,7 @@ struct Request {
   boost::asio::ip::address peer;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
   std::optional<std::uint64_t> content_length;              // when the header is a plain decimal
-  std::size_t body_limit = 2 * 1024 * 1024;
+  std::size_t body_limit = kDefaultBodyLimit;
   BodyStream* body = nullptr;
 
   std::string_view path() const;
@@ -90,7 +93,7 @@ struct Request {
 
 // A file sent with the kernel's zero-copy path where possible.
 struct FileBody {
-  std::shared_ptr<int> fd;  // owns the descriptor (closed by the deleter)
+  SharedFd fd;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   static FileBody own(int fd, std::uint64_t offset, std::uint64_t length);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,5 +119,9 @@ class FdGuard {
  private:
   int fd_ = -1;
 };
+
+// A descriptor several holders send from; closed with the last of them.
+using SharedFd = std::shared_ptr<const FdGuard>;
+inline SharedFd share_fd(int fd) { return std::make_shared<const FdGuard>(fd); }
 
 }  // namespace harbolite

@@ -27,13 +27,10 @@ constexpr std::size_t kOldBytes = 64u << 20;
 
 }  // namespace
 
-std::shared_ptr<int> list_file(const std::string& json) {
+SharedFd list_file(const std::string& json) {
   const int fd = io::memory_file(json, true);
   if (fd < 0) return nullptr;
-  return std::shared_ptr<int>(new int(fd), [](int* p) {
-    io::close(*p);
-    delete p;
-  });
+  return share_fd(fd);
 }
 
 void ListVersions::forget_released() {
@@ -70,7 +67,7 @@ void ListVersions::retire(ListBody old) {
       continue;
     }
     // A copy cannot be taken back; copies are few (kCopiesHeld).
-    if (auto file = it->file.lock()) it->emptied = io::empty_memory_file(*file);
+    if (auto file = it->file.lock()) it->emptied = io::empty_memory_file(file->get());
   }
 }
 

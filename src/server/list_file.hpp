@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_io.hpp"
+
 namespace harbolite {
 
 // One built listing as answers take it.
@@ -15,13 +17,13 @@ struct ListBody {
   // A sealed in-memory file of the same bytes (io::memory_file), sent with
   // sendfile; owned by the pointer, closed with it. Empty until an answer
   // needs it, and where the system has no such file.
-  std::shared_ptr<int> file;
+  SharedFd file;
   bool no_file = false;  // making the file failed: answers copy the JSON
 };
 
 // The in-memory file of `json`'s bytes, made so that it can be emptied while
 // answers still hold it; null where the system has no such file.
-std::shared_ptr<int> list_file(const std::string& json);
+SharedFd list_file(const std::string& json);
 
 // What old listings still held by their answers keep in memory.
 struct ListHeld {
@@ -49,7 +51,7 @@ class ListVersions {
  private:
   struct Old {
     std::weak_ptr<const std::string> json;
-    std::weak_ptr<int> file;
+    std::weak_ptr<const FdGuard> file;
     std::size_t bytes = 0;
     bool emptied = false;
   };

@@ -49,7 +49,6 @@ void write_json(std::string& out, const TextItem& t);
 void write_json(std::string& out, const AuditLog& a);
 // `"files":[...]` style field bodies used by ListResponse and UploadResponse.
 void write_file_list(std::string& out, std::span<const FilePtr> files);
-void write_uploaded_indices(std::string& out, std::span<const std::uint32_t> indices);
 
 // Answer records.
 struct LoginResp {

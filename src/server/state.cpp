@@ -4,21 +4,29 @@
 #include "core/log.hpp"
 #include "platform/ids.hpp"
 #include "server/auth.hpp"
+#include "server/uploads.hpp"
 
 namespace harbolite {
 
 ServerState::ServerState(AppConfig cfg, std::shared_ptr<Registry> registry, SyncTiming sync)
     : registry_(std::move(registry)), sync_timing_(sync) {
-  owner_token_ = random_id(32);
+  owner_token_ = random_id(kHostTokenLen);
   events_ = std::make_shared<EventChannel>(EventChannel::kDefaultCapacity);
-  jwt_secret_ = random_hex_secret();
-  auth_pair_ = {cfg.password_enabled, cfg.password};
-  if (cfg.password_enabled && !trim_unicode_space(cfg.password).empty()) {
-    if (auto h = hash_password(cfg.password)) password_hash_ = std::move(*h);
-  }
+  auth_ = auth_record_for(cfg);
   config_ = std::move(cfg);
   started_at_ = static_cast<std::int64_t>(unix_now());
   uploads_ = std::make_shared<Uploads>();
+}
+
+ServerState::AuthRecord ServerState::auth_record_for(const AppConfig& cfg) {
+  AuthRecord r{.password_enabled = cfg.password_enabled,
+               .password = cfg.password,
+               .password_hash = std::nullopt,
+               .jwt_secret = random_hex_secret()};
+  if (harbolite::password_required(cfg)) {
+    if (auto h = hash_password(cfg.password)) r.password_hash = std::move(*h);
+  }
+  return r;
 }
 
 bool ServerState::password_required() const {
@@ -57,37 +65,25 @@ std::expected<TextPtr, PersistError> ServerState::withdraw_text(std::string_view
   return removed;
 }
 
-bool reload_auth(ServerState& state, AppConfig cfg) {
+bool ServerState::reload_auth(AppConfig cfg) {
+  const bool enabled = cfg.password_enabled;
+  bool same_pair;
   {
-    std::unique_lock l(state.config_mu_);
-    state.config_ = std::move(cfg);
+    std::shared_lock l(auth_mu_);
+    same_pair = auth_.password_enabled == enabled && auth_.password == cfg.password;
   }
-  bool enabled;
-  std::string password;
+  if (same_pair) {
+    set_config(std::move(cfg));
+    return false;
+  }
+  // Hashed before the lock is taken: logins go on meanwhile against the old pair.
+  AuthRecord next = auth_record_for(cfg);
+  set_config(std::move(cfg));
   {
-    std::shared_lock l(state.config_mu_);
-    enabled = state.config_.password_enabled;
-    password = state.config_.password;
+    std::unique_lock l(auth_mu_);
+    auth_ = std::move(next);
+    auth_generation_.fetch_add(1, std::memory_order_seq_cst);
   }
-  {
-    std::shared_lock l(state.pair_mu_);
-    if (state.auth_pair_.first == enabled && state.auth_pair_.second == password) return false;
-  }
-  {
-    std::unique_lock l(state.pair_mu_);
-    state.auth_pair_ = {enabled, password};
-  }
-  std::optional<std::string> hash;
-  if (enabled && !trim_unicode_space(password).empty()) {
-    if (auto h = hash_password(password)) hash = std::move(*h);
-  }
-  state.set_password_hash(std::move(hash));
-  std::string secret = random_hex_secret();
-  {
-    std::unique_lock l(state.secret_mu_);
-    state.jwt_secret_ = std::move(secret);
-  }
-  state.auth_generation_.fetch_add(1, std::memory_order_seq_cst);
   log::info(log::target::state, "auth reloaded: jwt secret rotated, passwordEnabled={}", enabled);
   return true;
 }

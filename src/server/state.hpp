@@ -12,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,48 +24,7 @@
 
 namespace harbolite {
 
-struct UploadSession {
-  std::string upload_id;
-  std::string file_id;
-  std::string name;
-  std::string mime;
-  std::string uploader_ip;
-  std::vector<std::uint32_t> received;  // ascending, unique
-  std::filesystem::path partial_path;
-  std::filesystem::path final_path;
-  std::uint64_t size = 0;
-  std::uint64_t chunk_size = 0;
-  std::uint32_t chunk_count = 0;
-};
-
-// The open chunked uploads, by id and by fingerprint (name, size and the
-// uploader's address: what lets an upload resume). Sessions come out as
-// copies. Every operation takes one map's lock for a copy or a single change
-// and releases it before touching the other, so there is no lock order to keep.
-class Uploads {
- public:
-  std::optional<UploadSession> find(std::string_view id) const;
-  std::optional<UploadSession> find_by_fingerprint(const std::string& fingerprint) const;
-  // Registers a new upload under its id and its fingerprint.
-  void open(UploadSession s);
-  std::optional<UploadSession> remove(std::string_view id);
-
-  struct Progress {
-    std::vector<std::uint32_t> received;
-    bool complete = false;
-  };
-  // Counts chunk `index` as received; none when the upload went meanwhile.
-  std::optional<Progress> mark_received(std::string_view id, std::uint32_t index);
-
-  std::vector<std::filesystem::path> partial_paths() const;
-  bool empty() const;
-
- private:
-  mutable std::shared_mutex sessions_mu_;
-  std::unordered_map<std::string, UploadSession> sessions_;
-  mutable std::shared_mutex fingerprints_mu_;
-  std::unordered_map<std::string, std::string> fingerprints_;
-};
+class Uploads;  // the open chunked uploads (server/uploads.hpp)
 
 // A row of the access log.
 struct AuditRow {
@@ -121,20 +79,30 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   }
   bool password_required() const;
   std::string jwt_secret_copy() const {
-    std::shared_lock l(secret_mu_);
-    return jwt_secret_;
+    std::shared_lock l(auth_mu_);
+    return auth_.jwt_secret;
   }
   std::optional<std::string> password_hash_copy() const {
-    std::shared_lock l(hash_mu_);
-    return password_hash_;
+    std::shared_lock l(auth_mu_);
+    return auth_.password_hash;
   }
   void set_password_hash(std::optional<std::string> hash) {
-    std::unique_lock l(hash_mu_);
-    password_hash_ = std::move(hash);
+    std::unique_lock l(auth_mu_);
+    auth_.password_hash = std::move(hash);
   }
+  // Replaces the settings; when the password pair changed, re-hashes, rotates
+  // the secret and raises auth_generation. Gives whether it rotated.
+  bool reload_auth(AppConfig cfg);
 
  private:
-  friend bool reload_auth(ServerState& state, AppConfig cfg);
+  // What logins are checked against, all of it from one password pair.
+  struct AuthRecord {
+    bool password_enabled = false;
+    std::string password;
+    std::optional<std::string> password_hash;  // none when no password is required, or its hashing failed
+    std::string jwt_secret;
+  };
+  static AuthRecord auth_record_for(const AppConfig& cfg);
   void announce(const std::optional<AuditRow>& row, SyncEvent ev);
 
   std::string owner_token_;
@@ -147,17 +115,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   mutable std::shared_mutex config_mu_;
   AppConfig config_;
-  mutable std::shared_mutex secret_mu_;
-  std::string jwt_secret_;
-  mutable std::shared_mutex hash_mu_;
-  std::optional<std::string> password_hash_;
-  mutable std::shared_mutex pair_mu_;
-  std::pair<bool, std::string> auth_pair_;
+  mutable std::shared_mutex auth_mu_;
+  AuthRecord auth_;
 };
-
-// Replaces the settings; when the password pair changed, re-hashes, rotates the
-// secret and raises auth_generation. Gives whether it rotated.
-bool reload_auth(ServerState& state, AppConfig cfg);
 
 namespace http {
 class HttpListener;  // the running HTTP server (http/listener.hpp)

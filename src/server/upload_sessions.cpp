@@ -10,48 +10,39 @@
 namespace harbolite {
 
 std::optional<UploadSession> Uploads::find(std::string_view id) const {
-  std::shared_lock l(sessions_mu_);
+  std::shared_lock l(mu_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<UploadSession> Uploads::find_by_fingerprint(const std::string& fingerprint) const {
-  std::optional<std::string> id;
-  {
-    std::shared_lock l(fingerprints_mu_);
-    if (auto it = fingerprints_.find(fingerprint); it != fingerprints_.end()) id = it->second;
-  }
-  if (!id) return std::nullopt;
-  return find(*id);
+  std::shared_lock l(mu_);
+  auto id = fingerprints_.find(fingerprint);
+  if (id == fingerprints_.end()) return std::nullopt;
+  auto it = sessions_.find(id->second);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Uploads::open(UploadSession s) {
-  {
-    std::unique_lock l(fingerprints_mu_);
-    fingerprints_.insert_or_assign(upload_fingerprint(s), s.upload_id);
-  }
-  std::unique_lock l(sessions_mu_);
+  std::string fp = upload_fingerprint(s);
+  std::unique_lock l(mu_);
+  fingerprints_.insert_or_assign(std::move(fp), s.upload_id);
   std::string id = s.upload_id;
   sessions_.insert_or_assign(std::move(id), std::move(s));
 }
 
 std::optional<UploadSession> Uploads::remove(std::string_view id) {
-  std::optional<UploadSession> removed;
-  {
-    std::unique_lock l(sessions_mu_);
-    auto node = sessions_.extract(std::string(id));
-    if (node.empty()) return std::nullopt;
-    removed = std::move(node.mapped());
-  }
-  std::string fp = upload_fingerprint(*removed);
-  std::unique_lock l(fingerprints_mu_);
-  fingerprints_.erase(fp);
-  return removed;
+  std::unique_lock l(mu_);
+  auto node = sessions_.extract(std::string(id));
+  if (node.empty()) return std::nullopt;
+  fingerprints_.erase(upload_fingerprint(node.mapped()));
+  return std::move(node.mapped());
 }
 
 std::optional<Uploads::Progress> Uploads::mark_received(std::string_view id, std::uint32_t index) {
-  std::unique_lock l(sessions_mu_);
+  std::unique_lock l(mu_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
   auto& received = it->second.received;
@@ -63,7 +54,7 @@ std::optional<Uploads::Progress> Uploads::mark_received(std::string_view id, std
 }
 
 std::vector<std::filesystem::path> Uploads::partial_paths() const {
-  std::shared_lock l(sessions_mu_);
+  std::shared_lock l(mu_);
   std::vector<std::filesystem::path> out;
   out.reserve(sessions_.size());
   for (const auto& [id, s] : sessions_) out.push_back(s.partial_path);
@@ -71,7 +62,7 @@ std::vector<std::filesystem::path> Uploads::partial_paths() const {
 }
 
 bool Uploads::empty() const {
-  std::shared_lock l(sessions_mu_);
+  std::shared_lock l(mu_);
   return sessions_.empty();
 }
 

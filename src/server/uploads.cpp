@@ -102,7 +102,6 @@ std::expected<void, http::Refusal> check_disk_space(const std::filesystem::path&
   // The volume of the folder, or of its nearest existing ancestor.
   auto free = platform::free_bytes_for_caller(target);
   if (!free) return {};
-  constexpr std::uint64_t kMiB = 1024 * 1024;
   std::uint64_t need = saturating_add(saturating_mul(reserve_mb, kMiB), size);
   if (*free >= need) return {};
   auto free_mb = static_cast<double>(*free) / static_cast<double>(kMiB);

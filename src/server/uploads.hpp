@@ -1,18 +1,67 @@
 #pragma once
-// What both upload routes share: safe file names, the disk reserve, and the
-// fingerprint the open chunked uploads (Uploads, in state.hpp) are found by.
+// The open chunked uploads, and what both upload routes share: their size
+// limits, safe file names, the disk reserve, and the fingerprint an open
+// upload is found by.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/refusal.hpp"
-#include "server/state.hpp"
 
 namespace harbolite {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+// One file of a multipart upload.
+inline constexpr std::uint64_t kMaxPartBytes = 100 * kMiB;
+// One chunk of a chunked upload, as sent.
+inline constexpr std::uint64_t kMaxChunkWrite = 16 * kMiB;
+
+struct UploadSession {
+  std::string upload_id;
+  std::string file_id;
+  std::string name;
+  std::string mime;
+  std::string uploader_ip;
+  std::vector<std::uint32_t> received;  // ascending, unique
+  std::filesystem::path partial_path;
+  std::filesystem::path final_path;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint32_t chunk_count = 0;
+};
+
+// The open chunked uploads, by id and by fingerprint (name, size and the
+// uploader's address: what lets an upload resume). Sessions come out as
+// copies; one lock keeps the two maps in step.
+class Uploads {
+ public:
+  std::optional<UploadSession> find(std::string_view id) const;
+  std::optional<UploadSession> find_by_fingerprint(const std::string& fingerprint) const;
+  // Registers a new upload under its id and its fingerprint.
+  void open(UploadSession s);
+  std::optional<UploadSession> remove(std::string_view id);
+
+  struct Progress {
+    std::vector<std::uint32_t> received;
+    bool complete = false;
+  };
+  // Counts chunk `index` as received; none when the upload went meanwhile.
+  std::optional<Progress> mark_received(std::string_view id, std::uint32_t index);
+
+  std::vector<std::filesystem::path> partial_paths() const;
+  bool empty() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, UploadSession> sessions_;
+  std::unordered_map<std::string, std::string> fingerprints_;  // fingerprint to upload id
+};
 
 // A client-supplied name made safe as one path component; never empty.
 std::string sanitize_file_name(std::string_view name);

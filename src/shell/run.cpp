@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +19,6 @@
 
 namespace harbolite {
 namespace {
-
-// The process's arguments, program path included, as the kernel holds them.
-std::vector<std::string> process_args() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    out.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // GLib, GTK and WebKit log through GLib: their records join ours, under the
 // log domain as target, and pass the same filter.
@@ -70,12 +53,12 @@ GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsi
 
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
   log::init_from_env();
   g_log_set_writer_func(forward_glib, nullptr, nullptr);
 
   static ServerSlot slot;
-  static const std::vector<std::string> args = process_args();
+  static const std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
   // Each --test-pick=PATH is one path of what every file dialog answers; an
   // empty one alone answers that nothing was picked.

@@ -22,14 +22,13 @@ void refresh_autostart_args(const std::vector<std::string>& process_args) {
   if (!enabled || !*enabled) return;  // an unreadable entry counts as not enabled
   for (const auto& a : process_args)
     if (a == platform::kAutostartFlag) return;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    log::warn(log::target::lib, "refresh autostart args failed: cannot read /proc/self/exe: {}", ec.message());
+  auto exe = platform::self_exe();
+  if (!exe) {
+    log::warn(log::target::lib, "refresh autostart args failed: cannot read {}", exe.error());
     return;
   }
   (void)platform::autostart_disable();
-  if (auto r = platform::autostart_enable(exe); r) {
+  if (auto r = platform::autostart_enable(*exe); r) {
     log::info(log::target::lib, "autostart args refreshed for next boot");
   } else {
     log::warn(log::target::lib, "refresh autostart args failed: {}", r.error());

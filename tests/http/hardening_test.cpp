@@ -21,6 +21,7 @@
 #include <boost/json/parse.hpp>
 
 #include "http/limits.hpp"
+#include "server/uploads.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 

@@ -179,13 +179,13 @@ TEST(ServerAuth, LoginTokensAndRotation) {
   auto gen = s.state()->auth_generation();
   AppConfig changed = s.config();
   changed.password = "other";
-  EXPECT_TRUE(reload_auth(*s.state(), changed));
+  EXPECT_TRUE(s.state()->reload_auth(changed));
   EXPECT_EQ(s.state()->auth_generation(), gen + 1);
   EXPECT_EQ(s.get("/api/list", {{"Authorization", "Bearer " + token}}).status, 401);
   EXPECT_NE(s.get("/api/list", {{"Authorization", "Bearer " + s.owner_token()}}).status, 401);
   EXPECT_EQ(login_token(s, "other").empty(), false);
   // Same pair again: nothing rotates.
-  EXPECT_FALSE(reload_auth(*s.state(), changed));
+  EXPECT_FALSE(s.state()->reload_auth(changed));
   EXPECT_EQ(s.state()->auth_generation(), gen + 1);
 }
 

@@ -196,14 +196,14 @@ TEST(SyncLive, PasswordChangeInvalidatesEveryConnectionOtherSettingsDoNot) {
 
   AppConfig same_pair = cfg;
   same_pair.disk_min_free_mb = 1234;
-  ASSERT_FALSE(reload_auth(*s.state(), same_pair));
+  ASSERT_FALSE(s.state()->reload_auth(same_pair));
   for (WsClient* c : {&as_guest, &as_host}) EXPECT_EQ(next(*c, 500ms).kind, Msg::timeout);  // five checks pass
   post_text(s, "still here");
   for (WsClient* c : {&as_guest, &as_host}) EXPECT_EQ(type_of(text_of(next(*c))), "textAdded");
 
   AppConfig rotated = cfg;
   rotated.password = "second";
-  ASSERT_TRUE(reload_auth(*s.state(), rotated));
+  ASSERT_TRUE(s.state()->reload_auth(rotated));
   for (WsClient* c : {&as_guest, &as_host}) {
     EXPECT_EQ(text_of(next(*c, 2s)), R"({"type":"authInvalid"})");
     Msg close = next(*c, 2s);

@@ -118,7 +118,7 @@ TEST(ListVersions, CopiesGiveWayToFilesAndFilesPastTheBoundAreEmptied) {
   for (int i = 4; i < kListings; ++i) {
     ASSERT_TRUE(answers[i].file) << "listing " << i << " went out as a copy";
     char c = 0;
-    const bool kept = io::pread(*answers[i].file, &c, 1, 99999) == 1;
+    const bool kept = io::pread(answers[i].file->get(), &c, 1, 99999) == 1;
     EXPECT_EQ(kept, i >= kListings - 8) << "listing " << i;
     if (kept) {
       EXPECT_EQ(c, static_cast<char>('0' + i % 10));

@@ -1,21 +1,8 @@
 #include "desktop/facilities/calls.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/platform.hpp"
 
 namespace harbolite::desktop::facilities {
-namespace {
-
-std::expected<std::filesystem::path, std::string> running_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot read /proc/self/exe: " + ec.message());
-  return p;
-}
-
-}  // namespace
 
 void autostart_call(App&, std::string_view op, const Args&, Responder reply) {
   if (op == "is_enabled") {
@@ -24,8 +11,8 @@ void autostart_call(App&, std::string_view op, const Args&, Responder reply) {
   }
   std::expected<void, std::string> r;
   if (op == "enable") {
-    auto exe = running_exe();
-    r = exe ? platform::autostart_enable(*exe) : std::unexpected(exe.error());
+    auto exe = platform::self_exe();
+    r = exe ? platform::autostart_enable(*exe) : std::unexpected("cannot read " + exe.error());
   } else if (op == "disable") {
     r = platform::autostart_disable();
   } else {

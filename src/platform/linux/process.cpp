@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -19,24 +20,8 @@ namespace harbolite::platform {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  FdGuard read, write;
 };
 
 std::expected<void, int> make_pipe(Pipe& p) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/file_io.hpp"
 #include "platform/sockets.hpp"
 
 namespace harbolite::io {
@@ -213,16 +214,10 @@ ssize_t pread_nowait(int fd, void* buf, std::size_t n, off_t offset) {
 int memory_file(std::string_view bytes, bool can_empty) {
   const int fd = ::memfd_create("harbolite-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const bool written = pwrite_all(fd, bytes.data(), bytes.size(), 0).has_value();
   // Sealed, so that nothing can change a body that answers share.
   constexpr int kSeals = F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-  if (done != bytes.size() || ::fcntl(fd, F_ADD_SEALS, can_empty ? kSeals : kSeals | F_SEAL_SHRINK) != 0) {
+  if (!written || ::fcntl(fd, F_ADD_SEALS, can_empty ? kSeals : kSeals | F_SEAL_SHRINK) != 0) {
     ::close(fd);
     return -1;
   }

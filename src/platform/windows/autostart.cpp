@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/platform.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_platform.hpp"
 
 namespace harbolite::platform {
@@ -12,21 +13,6 @@ namespace harbolite::platform {
 namespace win {
 
 namespace {
-
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (key_) ::RegCloseKey(key_);
-  }
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 std::string reg_error(const char* what, LSTATUS rc) { return std::string(what) + ": " + system_message(rc); }
 
@@ -76,7 +62,7 @@ bool approval_allows(const std::vector<std::uint8_t>& value) {
 std::expected<void, std::string> autostart_enable(const AutostartKeys& keys, const std::filesystem::path& exe) {
   const std::wstring name = widen(keys.value_name);
   {
-    Key run;
+    RegistryKey run;
     LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(keys.run_key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                    nullptr, run.out(), nullptr);
     if (rc != ERROR_SUCCESS) return std::unexpected(reg_error("open run key", rc));
@@ -85,7 +71,7 @@ std::expected<void, std::string> autostart_enable(const AutostartKeys& keys, con
                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     if (rc != ERROR_SUCCESS) return std::unexpected(reg_error("write run entry", rc));
   }
-  Key approved;
+  RegistryKey approved;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(keys.approved_key).c_str(), 0, KEY_SET_VALUE, approved.out()) !=
       ERROR_SUCCESS) {
     return {};  // Explorer has not made its approval key yet: nothing to switch on
@@ -98,7 +84,7 @@ std::expected<void, std::string> autostart_enable(const AutostartKeys& keys, con
 }
 
 std::expected<void, std::string> autostart_disable(const AutostartKeys& keys) {
-  Key run;
+  RegistryKey run;
   LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(keys.run_key).c_str(), 0, KEY_SET_VALUE, run.out());
   if (rc != ERROR_SUCCESS) return std::unexpected(reg_error("open run key", rc));
   rc = ::RegDeleteValueW(run.get(), widen(keys.value_name).c_str());
@@ -109,14 +95,14 @@ std::expected<void, std::string> autostart_disable(const AutostartKeys& keys) {
 std::expected<bool, std::string> autostart_is_enabled(const AutostartKeys& keys) {
   const std::wstring name = widen(keys.value_name);
   {
-    Key run;
+    RegistryKey run;
     LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(keys.run_key).c_str(), 0, KEY_QUERY_VALUE, run.out());
     if (rc != ERROR_SUCCESS) return std::unexpected(reg_error("open run key", rc));
     auto entry = read_value(run.get(), name);
     if (!entry) return false;
     if (entry->type != REG_SZ && entry->type != REG_EXPAND_SZ && entry->type != REG_MULTI_SZ) return false;
   }
-  Key approved;
+  RegistryKey approved;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(keys.approved_key).c_str(), 0, KEY_QUERY_VALUE, approved.out()) !=
       ERROR_SUCCESS) {
     return true;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/windows/handle.hpp"
+
 namespace harbolite::crypto {
 
 namespace {
@@ -42,20 +44,10 @@ const Provider& hmac_provider() {
   return p;
 }
 
-class HashHandle {
- public:
-  HashHandle() = default;
-  HashHandle(const HashHandle&) = delete;
-  HashHandle& operator=(const HashHandle&) = delete;
-  ~HashHandle() {
-    if (h_) ::BCryptDestroyHash(h_);
-  }
-  BCRYPT_HASH_HANDLE* out() { return &h_; }
-  BCRYPT_HASH_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_HASH_HANDLE h_ = nullptr;
+struct DestroyHash {
+  void operator()(BCRYPT_HASH_HANDLE h) const { ::BCryptDestroyHash(h); }
 };
+using HashHandle = platform::win::Owned<BCRYPT_HASH_HANDLE, DestroyHash>;
 
 // One pass over `data` with a provider; `key` is the HMAC secret, if any.
 std::expected<Digest, std::string> run(const Provider& provider, const char* name, Bytes key, Bytes data) {

@@ -1,27 +1,66 @@
 #pragma once
-// A kernel handle closed when it goes out of scope.
+// System handles given back when they go out of scope: one owner, and a
+// closer for each kind of handle.
 #include <windows.h>
+
+#include <type_traits>
+#include <utility>
 
 namespace harbolite::platform::win {
 
-class Handle {
+template <class T, class Close>
+class Owned {
  public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  ~Handle() { reset(); }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) ::CloseHandle(h_);
+  Owned() = default;
+  explicit Owned(T h) : h_(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& o) noexcept : h_(std::exchange(o.h_, T{})) {}
+  Owned& operator=(Owned&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.h_, T{}));
+    return *this;
+  }
+  ~Owned() { reset(); }
+  void reset(T h = T{}) {
+    if (valid()) Close{}(h_);
     h_ = h;
   }
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  bool valid() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
+  T get() const { return h_; }
+  T* out() { return &h_; }
+  T operator->() const requires std::is_class_v<std::remove_pointer_t<T>> { return h_; }
+  bool valid() const {
+    if constexpr (requires { Close::invalid(h_); }) {
+      return h_ != T{} && !Close::invalid(h_);
+    } else {
+      return h_ != T{};
+    }
+  }
 
  private:
-  HANDLE h_ = nullptr;
+  T h_{};
 };
+
+struct CloseKernelHandle {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+  // Some calls fail with this instead of a null handle.
+  static bool invalid(HANDLE h) { return h == INVALID_HANDLE_VALUE; }
+};
+// A kernel handle.
+using Handle = Owned<HANDLE, CloseKernelHandle>;
+
+struct CloseRegistryKey {
+  void operator()(HKEY k) const { ::RegCloseKey(k); }
+};
+using RegistryKey = Owned<HKEY, CloseRegistryKey>;
+
+struct ReleaseCom {
+  template <class I>
+  void operator()(I* p) const {
+    p->Release();
+  }
+};
+// One COM interface pointer.
+template <class T>
+using ComPtr = Owned<T*, ReleaseCom>;
 
 }  // namespace harbolite::platform::win

@@ -8,30 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_platform.hpp"
 
 namespace harbolite::platform {
 
 namespace {
-
-// Owns one COM interface pointer.
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** out() { return &p_; }
-  void** out_void() { return reinterpret_cast<void**>(&p_); }
-
- private:
-  T* p_ = nullptr;
-};
 
 // COM for the calling thread for as long as the encoder runs. A thread that
 // already entered another apartment keeps it; WIC works in either.
@@ -63,23 +45,23 @@ std::expected<void, std::string> encode(const std::filesystem::path& target, std
   ComScope com;  // first in, last out: every interface below is released before it
   if (!com.usable()) return failure("CoInitializeEx", com.result());
 
-  ComPtr<IWICImagingFactory> factory;
+  win::ComPtr<IWICImagingFactory> factory;
   HRESULT hr = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                  factory.out_void());
+                                  reinterpret_cast<void**>(factory.out()));
   if (FAILED(hr)) return failure("WIC imaging factory", hr);
 
-  ComPtr<IWICStream> stream;
+  win::ComPtr<IWICStream> stream;
   if (hr = factory->CreateStream(stream.out()); FAILED(hr)) return failure("WIC stream", hr);
   // The path crosses as UTF-16: filesystem::path holds it that way here.
   if (hr = stream->InitializeFromFilename(target.c_str(), GENERIC_WRITE); FAILED(hr)) return failure("open", hr);
 
-  ComPtr<IWICBitmapEncoder> encoder;
+  win::ComPtr<IWICBitmapEncoder> encoder;
   if (hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out()); FAILED(hr))
     return failure("PNG encoder", hr);
   if (hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache); FAILED(hr)) return failure("PNG encoder", hr);
 
-  ComPtr<IWICBitmapFrameEncode> frame;
-  ComPtr<IPropertyBag2> options;
+  win::ComPtr<IWICBitmapFrameEncode> frame;
+  win::ComPtr<IPropertyBag2> options;
   if (hr = encoder->CreateNewFrame(frame.out(), options.out()); FAILED(hr)) return failure("PNG frame", hr);
   if (hr = frame->Initialize(options.get()); FAILED(hr)) return failure("PNG frame", hr);
   if (hr = frame->SetSize(width, height); FAILED(hr)) return failure("PNG size", hr);

@@ -12,11 +12,14 @@
 #include "server/config.hpp"
 #include "server/options.hpp"
 #include "server/state.hpp"
+#include "server/uploads.hpp"
 
 namespace harbolite {
 
-inline constexpr std::size_t kUploadBodyLimit = 109'051'904;  // 104 MiB
-inline constexpr std::size_t kChunkBodyLimit = 17'825'792;    // 17 MiB
+// The bodies of the two upload routes: the largest part or chunk they take,
+// and room for the multipart framing and the chunk's own envelope.
+inline constexpr std::size_t kUploadBodyLimit = kMaxPartBytes + 4 * kMiB;
+inline constexpr std::size_t kChunkBodyLimit = kMaxChunkWrite + kMiB;
 
 // Blocking; runs on a runtime worker. The error texts reach the page unchanged.
 // The server keeps `options` for its whole run.

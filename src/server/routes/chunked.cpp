@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDefaultChunkSize = 4'194'304;
 constexpr std::uint64_t kMinChunkSize = 262'144;
 constexpr std::uint64_t kMaxChunkSize = 16'777'216;
-constexpr std::uint64_t kMaxChunkWrite = 16'777'216;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 std::uint64_t expected_chunk_length(const UploadSession& s, std::uint32_t index) {
@@ -92,8 +91,8 @@ std::expected<NewUploadFiles, Refusal> create_upload_files(const NewUploadPlan& 
   if (auto ok = check_disk_space(plan.upload_dir, plan.size, plan.reserve_mb); !ok) return std::unexpected(ok.error());
 
   NewUploadFiles out;
-  out.upload_id = random_id(16);
-  out.file_id = random_id(16);
+  out.upload_id = random_id(kUploadIdLen);
+  out.file_id = random_id(kFileIdLen);
   fs::path folder = plan.upload_dir / out.file_id;
   if (auto ec = platform::create_folders(folder)) return refuse(500, "mkdir: " + ec.message());
 

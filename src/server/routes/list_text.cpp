@@ -50,7 +50,7 @@ awaitable<Response> post_text(ServerState& st, Request& req) {
   if (n > kMaxTextBytes) co_return Response::text(413, "文本过大（>1MB）");
 
   TextItem item;
-  item.id = random_id(12);
+  item.id = random_id(kTextIdLen);
   item.content = std::move(body->content);
   item.uploader_ip = client_ip(req.peer);
   item.created_at = static_cast<std::int64_t>(unix_now());

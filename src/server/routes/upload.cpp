@@ -41,20 +41,6 @@ using http::multipart::Reader;
 // One read fills this much before a part's data goes to the pool in one write:
 // fewer hops, and the reader's buffer per request stays near 1 MiB.
 constexpr std::size_t kReadSize = 1024 * 1024;
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kMaxPartBytes = 100 * kMiB;
-
-std::expected<void, Refusal> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = io::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(500, "write: " + os_error_message(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The next event of the body, reading from the connection as the reader
 // needs more. Errors are the reader's or the body stream's text.
@@ -114,10 +100,10 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
     // Between parts the reader gives only a new part or the end.
     const http::multipart::PartHeaders& headers = reader.headers();
 
-    std::string name = headers.file_name ? *headers.file_name : "unnamed-" + random_id(6);
+    std::string name = headers.file_name ? *headers.file_name : "unnamed-" + random_id(kUnnamedSuffixLen);
     name = sanitize_file_name(name);
     std::string mime = headers.content_type.value_or("application/octet-stream");
-    std::string id = random_id(16);
+    std::string id = random_id(kFileIdLen);
     const fs::path folder = root / id;
     const fs::path path = folder / io::u8path(disk_file_name(name));
 
@@ -150,9 +136,9 @@ awaitable<Response> upload_multipart(ServerState& st, Request& req) {
         co_await runtime::blocking(discard);
         co_return Response::text(413, fmt::format("文件过大，最大 {} MB", kMaxPartBytes / kMiB));
       }
-      auto write = [&] { return write_all(file.get(), chunk); };
+      auto write = [&] { return pwrite_all(file.get(), chunk.data(), chunk.size(), size - chunk.size()); };
       auto written = co_await runtime::blocking(write);
-      if (!written) co_return Response::refused(written.error());
+      if (!written) co_return Response::text(500, "write: " + written.error());
     }
 
     auto finish = [&]() -> std::expected<FilePtr, Refusal> {

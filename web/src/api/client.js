@@ -51,6 +51,14 @@ export function unauthorizedError() {
   return e
 }
 
+// A request refused for its token: the token goes, the page goes to log in,
+// and the caller throws what this gives.
+export function authRefused() {
+  clearToken()
+  notifyAuthExpired()
+  return unauthorizedError()
+}
+
 // What the page shows when a request never got an answer (the host stopped,
 // the network dropped), instead of the browser's own words for it.
 export const NETWORK_ERROR_TEXT = '网络错误'
@@ -135,11 +143,7 @@ export function withToken(url) {
 
 export async function authFetch(url, options = {}) {
   const res = await send(url, { ...options, headers: authHeaders(options.headers) })
-  if (res.status === 401) {
-    clearToken()
-    notifyAuthExpired()
-    throw unauthorizedError()
-  }
+  if (res.status === 401) throw authRefused()
   return res
 }
 

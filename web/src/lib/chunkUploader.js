@@ -2,12 +2,10 @@ import {
   apiBase,
   authFetch,
   authHeaders,
-  clearToken,
+  authRefused,
   failureText,
   networkError,
-  notifyAuthExpired,
   REQUEST_TIMEOUT_MS,
-  unauthorizedError,
 } from '../api/client.js'
 import { perFrame } from './perFrame.js'
 import { announceCompleted, completedElsewhere, markSending, markStopped, sentElsewhere } from './uploadTabs.js'
@@ -266,9 +264,7 @@ export class ChunkUploader {
         } else if (xhr.status === 401) {
           // The token ran out mid-upload: the page goes to log in as for any
           // other refused request, and the held chunks wait on the server.
-          clearToken()
-          notifyAuthExpired()
-          reject(unauthorizedError())
+          reject(authRefused())
         } else {
           reject(new Error(xhr.responseText || `chunk ${xhr.status}`))
         }
