@@ -20,6 +20,10 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${HARBOLITE_DEPS}/googletest/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
+# The test programs start through scripts/windows/wine-run, which starts again a
+# Wine that fails before the program runs (the listing of the tests included).
+set(HARBOLITE_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/windows/wine-run)
+
 # The core unit tests, the same sources as on Linux.
 file(GLOB HARBOLITE_WIN_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
 # Stub programs on PATH with POSIX modes and zombies counted in /proc: the
@@ -34,6 +38,8 @@ harbolite_link_manifest(unit_tests)
 target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(unit_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
 target_link_libraries(unit_tests PRIVATE harbolite_lib GTest::gtest GTest::gmock GTest::gtest_main)
+harbolite_test_target(unit_tests)
+set_target_properties(unit_tests PROPERTIES CROSSCOMPILING_EMULATOR ${HARBOLITE_WINE_RUN})
 # The death test matches stderr with a POSIX regular expression; GoogleTest
 # on Windows has only its simple one.
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
@@ -45,6 +51,8 @@ harbolite_link_manifest(core_io_tests)
 target_include_directories(core_io_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(core_io_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/compat/posix_compat.hpp)
 target_link_libraries(core_io_tests PRIVATE harbolite_lib GTest::gtest GTest::gtest_main)
+harbolite_test_target(core_io_tests)
+set_target_properties(core_io_tests PROPERTIES CROSSCOMPILING_EMULATOR ${HARBOLITE_WINE_RUN})
 gtest_discover_tests(core_io_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 
 # The over-the-socket HTTP tests, the same sources as on Linux, with the test
@@ -69,6 +77,8 @@ file(GLOB HARBOLITE_WIN_HTTP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}
 add_executable(http_tests ${HARBOLITE_WIN_HTTP_TESTS})
 harbolite_link_manifest(http_tests)
 target_link_libraries(http_tests PRIVATE harbolite_test_support GTest::gtest_main)
+harbolite_test_target(http_tests)
+set_target_properties(http_tests PROPERTIES CROSSCOMPILING_EMULATOR ${HARBOLITE_WINE_RUN})
 target_compile_definitions(http_tests PRIVATE HARBOLITE_HEADLESS="Z:$<TARGET_FILE:harbolite-headless>"
   HARBOLITE_NETSH_STUB="Z:$<TARGET_FILE:netsh_stub>")
 add_dependencies(http_tests harbolite-headless netsh_stub)
