@@ -4,7 +4,7 @@
 // Chromium and WebKit run the same steps against the real server.
 import assert from 'node:assert/strict'
 import { it } from 'node:test'
-import { MiB, bigFile, listed, onDisk, postTextHttp, sha, withHost } from './edges.mjs'
+import { MiB, behindRelay, bigFile, listed, onDisk, postTextHttp, sha, withHost } from './edges.mjs'
 
 export function readingTests(ctx) {
   it('shows the progress of an upload through to its end, at most once a frame', () => progressFollowsUpload(ctx()))
@@ -31,19 +31,20 @@ const WATCH_TASK = `
   }).observe(document.querySelector('main'), { subtree: true, characterData: true, childList: true })
   return true`
 
+// Through a relay at 16 MiB/s, so the upload lasts about two seconds on any
+// machine: the card, changing four times a second at most, shows several steps.
 async function progressFollowsUpload({ tmp, open, label }) {
-  return withHost({ tmp, name: `${label}-progress` }, async (srv) => {
-    const g = await open(`${srv.base}/s`)
+  return behindRelay({ tmp, name: `${label}-progress`, rate: 16 * MiB }, async (srv, relay) => {
+    const g = await open(`${relay.base}/s`)
     await g.mainShown()
-    const chunks = 16
+    const chunks = 8
     const f = bigFile(tmp, `${label}-progress.bin`, chunks * 4 * MiB)
     await g.run(WATCH_TASK)
     await g.pick(f.path)
     await g.seen(`${f.name} 上传成功`, { timeout: 60000 })
     const w = await g.run(`cancelAnimationFrame(window.__taskWatch.raf); return window.__taskWatch`)
     const percents = [...new Set(w.shown.map((t) => Number(/(\d+)%/.exec(t)?.[1])).filter((n) => n > 0))]
-    // The card changes four times a second at most: a fast upload shows few steps.
-    assert.ok(percents.length >= 2, `percentages shown: ${percents}`)
+    assert.ok(percents.length >= 3, `percentages shown: ${percents}`)
     assert.deepEqual(
       percents,
       [...percents].sort((a, b) => a - b),
